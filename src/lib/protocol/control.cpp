@@ -1,0 +1,122 @@
+#include "control.hpp"
+
+#include <charconv>
+
+#include "debug_text.hpp"
+
+namespace vondik::protocol {
+namespace {
+
+void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;  // start of the current stretch of bytes copied as is
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\t': out.append("\\t"); break;
+        case '\n': out.append("\\n"); break;
+        case '\f': out.append("\\f"); break;
+        case '\r': out.append("\\r"); break;
+        default:
+            out.append("\\u00");
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    out.append(s.substr(run));
+    out.push_back('"');
+}
+
+void append_u16(std::string& out, std::uint16_t v) {
+    char buf[8];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+struct ClientWriter {
+    std::string& out;
+    void operator()(const Login& m) const {
+        out.append(R"({"type":"login","username":)");
+        append_json_string(out, m.username);
+        out.append(R"(,"password":)");
+        append_json_string(out, m.password);
+        out.append(R"(,"cols":)");
+        append_u16(out, m.cols);
+        out.append(R"(,"rows":)");
+        append_u16(out, m.rows);
+        out.push_back('}');
+    }
+    void operator()(const Resize& m) const {
+        out.append(R"({"type":"resize","cols":)");
+        append_u16(out, m.cols);
+        out.append(R"(,"rows":)");
+        append_u16(out, m.rows);
+        out.push_back('}');
+    }
+};
+
+struct ServerWriter {
+    std::string& out;
+    void operator()(const Auth& m) const {
+        out.append(m.ok ? R"({"type":"auth","ok":true,"message":)" : R"({"type":"auth","ok":false,"message":)");
+        append_json_string(out, m.message);
+        out.push_back('}');
+    }
+    void operator()(const Exit& m) const {
+        out.append(R"({"type":"exit","message":)");
+        append_json_string(out, m.message);
+        out.push_back('}');
+    }
+    void operator()(const Error& m) const {
+        out.append(R"({"type":"error","message":)");
+        append_json_string(out, m.message);
+        out.push_back('}');
+    }
+};
+
+}  // namespace
+
+void append_json(std::string& out, const ClientControl& message) { std::visit(ClientWriter{out}, message); }
+void append_json(std::string& out, const ServerControl& message) { std::visit(ServerWriter{out}, message); }
+
+std::string to_json(const ClientControl& message) {
+    std::string out;
+    append_json(out, message);
+    return out;
+}
+
+std::string to_json(const ServerControl& message) {
+    std::string out;
+    append_json(out, message);
+    return out;
+}
+
+std::string describe(const ServerControl& message) {
+    struct Describer {
+        std::string operator()(const Auth& m) const {
+            std::string out = m.ok ? "Auth { ok: true, message: " : "Auth { ok: false, message: ";
+            append_debug_quoted(out, m.message);
+            return out + " }";
+        }
+        std::string operator()(const Exit& m) const {
+            std::string out = "Exit { message: ";
+            append_debug_quoted(out, m.message);
+            return out + " }";
+        }
+        std::string operator()(const Error& m) const {
+            std::string out = "Error { message: ";
+            append_debug_quoted(out, m.message);
+            return out + " }";
+        }
+    };
+    return std::visit(Describer{}, message);
+}
+
+}  // namespace vondik::protocol

@@ -1,0 +1,94 @@
+#pragma once
+// Control messages: what client and server say to each other inside the
+// encrypted channel, besides terminal bytes.
+//
+// Each message travels as the compact JSON text of one object whose first
+// member is the tag "type", followed by the fields in declaration order:
+//
+//   {"type":"login","username":"admin","password":"...","cols":120,"rows":40}
+//   {"type":"resize","cols":80,"rows":24}
+//   {"type":"auth","ok":true,"message":"authenticated"}
+//   {"type":"exit","message":"terminal exited"}
+//   {"type":"error","message":"..."}
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "result.hpp"
+
+namespace vondik::protocol {
+
+// --- Client to server ---------------------------------------------------
+
+struct Login {
+    std::string username;
+    std::string password;
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+    bool operator==(const Login&) const = default;
+};
+
+struct Resize {
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+    bool operator==(const Resize&) const = default;
+};
+
+using ClientControl = std::variant<Login, Resize>;
+
+// --- Server to client ---------------------------------------------------
+
+struct Auth {
+    bool ok = false;
+    std::string message;
+    bool operator==(const Auth&) const = default;
+};
+
+struct Exit {
+    std::string message;
+    bool operator==(const Exit&) const = default;
+};
+
+struct Error {
+    std::string message;
+    bool operator==(const Error&) const = default;
+};
+
+using ServerControl = std::variant<Auth, Exit, Error>;
+
+// --- Writing ------------------------------------------------------------
+
+// The compact JSON text of a message. Strings escape the quote, the
+// backslash and bytes below 0x20 (as \b \t \n \f \r or \u00xx); everything
+// else, the slash and non-ASCII text included, is written as it is.
+[[nodiscard]] std::string to_json(const ClientControl& message);
+[[nodiscard]] std::string to_json(const ServerControl& message);
+
+// Appends the JSON text to `out`, for callers that own a buffer already.
+void append_json(std::string& out, const ClientControl& message);
+void append_json(std::string& out, const ServerControl& message);
+
+// --- Reading (json_reader.cpp) ------------------------------------------
+
+// Parses the body of a control packet. On failure the error's message is
+// the reader's text, for example "missing field `rows`" or
+// "expected value at line 1 column 1".
+[[nodiscard]] vondik::Result<ClientControl> parse_client_control(std::string_view json);
+[[nodiscard]] vondik::Result<ServerControl> parse_server_control(std::string_view json);
+
+// --- Helpers ------------------------------------------------------------
+
+// Each 0 becomes 1; every other value stays. Applied by the server to every
+// size it receives before it reaches the pseudo-terminal.
+[[nodiscard]] constexpr std::pair<std::uint16_t, std::uint16_t> normalize_size(std::uint16_t cols,
+                                                                               std::uint16_t rows) noexcept {
+    return {cols == 0 ? std::uint16_t{1} : cols, rows == 0 ? std::uint16_t{1} : rows};
+}
+
+// One-line diagnostic rendering, e.g. `Exit { message: "terminal exited" }`.
+[[nodiscard]] std::string describe(const ServerControl& message);
+
+}  // namespace vondik::protocol

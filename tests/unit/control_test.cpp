@@ -1,0 +1,67 @@
+#include "protocol/control.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace vondik::protocol;
+
+TEST(ControlWriter, ClientMessages) {
+    EXPECT_EQ(to_json(ClientControl{Resize{80, 24}}), R"({"type":"resize","cols":80,"rows":24})");
+    EXPECT_EQ(to_json(ClientControl{Resize{0, 65535}}), R"({"type":"resize","cols":0,"rows":65535})");
+    EXPECT_EQ(to_json(ClientControl{Login{"admin", "secret", 120, 40}}),
+              R"({"type":"login","username":"admin","password":"secret","cols":120,"rows":40})");
+}
+
+TEST(ControlWriter, ServerMessages) {
+    EXPECT_EQ(to_json(ServerControl{Auth{true, "authenticated"}}), R"({"type":"auth","ok":true,"message":"authenticated"})");
+    EXPECT_EQ(to_json(ServerControl{Auth{false, "invalid username or password"}}),
+              R"({"type":"auth","ok":false,"message":"invalid username or password"})");
+    const std::string exit = to_json(ServerControl{Exit{"terminal exited"}});
+    EXPECT_EQ(exit, R"({"type":"exit","message":"terminal exited"})");
+    EXPECT_EQ(exit.size(), 43u);
+    EXPECT_EQ(to_json(ServerControl{Error{"x"}}), R"({"type":"error","message":"x"})");
+}
+
+TEST(ControlWriter, StringEscapes) {
+    struct Row {
+        std::string in, out;
+    };
+    const Row rows[] = {
+        {"a\"b", R"("a\"b")"},
+        {"back\\slash", R"("back\\slash")"},
+        {"sl/ash", R"("sl/ash")"},
+        {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+        {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+        {"\x0b\x1b", R"("\u000b\u001b")"},
+        {"\x7f", "\"\x7f\""},
+        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(to_json(ServerControl{Exit{r.in}}), R"({"type":"exit","message":)" + r.out + "}") << r.out;
+    }
+    EXPECT_EQ(to_json(ClientControl{Login{"a\"\nb", "", 1, 2}}),
+              R"({"type":"login","username":"a\"\nb","password":"","cols":1,"rows":2})");
+}
+
+TEST(NormalizeSize, ZeroBecomesOne) {
+    struct Row {
+        std::uint16_t cols, rows, want_cols, want_rows;
+    };
+    const Row rows[] = {{0, 0, 1, 1}, {0, 50, 1, 50}, {80, 0, 80, 1}, {1, 65535, 1, 65535}, {65535, 24, 65535, 24}};
+    for (const auto& r : rows) {
+        const auto [c, w] = normalize_size(r.cols, r.rows);
+        EXPECT_EQ(c, r.want_cols);
+        EXPECT_EQ(w, r.want_rows);
+    }
+}
+
+TEST(Describe, ServerMessages) {
+    EXPECT_EQ(describe(Auth{true, "authenticated"}), R"(Auth { ok: true, message: "authenticated" })");
+    EXPECT_EQ(describe(Auth{false, "no"}), R"(Auth { ok: false, message: "no" })");
+    EXPECT_EQ(describe(Exit{"terminal exited"}), R"(Exit { message: "terminal exited" })");
+    EXPECT_EQ(describe(Error{"x"}), R"(Error { message: "x" })");
+    EXPECT_EQ(describe(Error{"it's \"q\"\n"}), R"(Error { message: "it's \"q\"\n" })");
+}
+
+}  // namespace
