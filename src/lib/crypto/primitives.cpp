@@ -67,6 +67,13 @@ void hkdf3(ByteView chaining_key, ByteView ikm, std::uint8_t out1[kHashLen], std
 
 void random_bytes(std::uint8_t* out, std::size_t n) noexcept { randombytes_buf(out, n); }
 
+bool constant_time_equal(ByteView a, ByteView b) noexcept {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    // sodium_memcmp reads every byte through volatile accesses.
+    return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 void x25519_public(const std::uint8_t secret[kDhLen], std::uint8_t out[kDhLen]) noexcept {
     crypto_scalarmult_curve25519_base(out, secret);
 }

@@ -63,6 +63,10 @@ void hkdf3(ByteView chaining_key, ByteView ikm, std::uint8_t out1[kHashLen], std
 
 void random_bytes(std::uint8_t* out, std::size_t n) noexcept;
 
+// Equal lengths and equal bytes; for equal lengths the time taken does not
+// depend on where the first difference is.
+[[nodiscard]] bool constant_time_equal(ByteView a, ByteView b) noexcept;
+
 // X25519. `x25519` fails (returns false) when the result is all zeros, which
 // happens only for a peer key of small order.
 void x25519_public(const std::uint8_t secret[kDhLen], std::uint8_t out[kDhLen]) noexcept;

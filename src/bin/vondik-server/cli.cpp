@@ -1,0 +1,145 @@
+#include "cli.hpp"
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "protocol/utf8.hpp"
+
+namespace vondik::server {
+
+std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(const std::string& text) {
+    std::string host;
+    std::string port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos) return std::nullopt;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    unsigned p = 0;
+    const auto r = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (port.empty() || r.ec != std::errc{} || r.ptr != port.data() + port.size() || p > 65535) return std::nullopt;
+
+    boost::system::error_code ec;
+    const bool bracketed = text.front() == '[';
+    if (bracketed) {
+        const auto addr = boost::asio::ip::make_address_v6(host, ec);
+        if (ec) return std::nullopt;
+        return boost::asio::ip::tcp::endpoint(addr, static_cast<std::uint16_t>(p));
+    }
+    const auto addr = boost::asio::ip::make_address_v4(host, ec);
+    if (ec) return std::nullopt;
+    return boost::asio::ip::tcp::endpoint(addr, static_cast<std::uint16_t>(p));
+}
+
+void scrub_argv(int argc, char** argv, std::initializer_list<std::string_view> options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        for (const std::string_view opt : options) {
+            if (arg == opt && i + 1 < argc) {
+                std::memset(argv[i + 1], 0, std::strlen(argv[i + 1]));
+            } else if (arg.size() > opt.size() && arg.substr(0, opt.size()) == opt && arg[opt.size()] == '=') {
+                std::memset(argv[i] + opt.size() + 1, 0, arg.size() - opt.size() - 1);
+            }
+        }
+    }
+}
+
+namespace {
+
+// "[current: VALUE]" after an option whose environment variable is set,
+// never for the secret ones.
+std::string env_note(const char* name, bool secret) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || secret) return {};
+    return std::string("[current: ") + v + "]";
+}
+
+}  // namespace
+
+std::variant<Args, CliExit> parse_args(int argc, char** argv) {
+    CLI::App app{"WebSocket terminal server", "vondik-server"};
+    app.get_formatter()->column_width(44);
+    app.set_help_flag("-h,--help", "Print help");
+    app.footer(
+        "Pass --password and --e2ee-key through VONDIK_PASSWORD and VONDIK_E2EE_KEY where you can: the\n"
+        "environment of a process is private to its user, while its command line is not.");
+
+    Args args;
+    std::string password;
+    std::string e2ee_key;
+    std::string timeout_text = "10";
+    args.listen = "127.0.0.1:7681";
+    args.username = "admin";
+    args.shell = "bash";
+
+    app.add_option("--listen", args.listen, env_note("VONDIK_LISTEN", false))
+        ->envname("VONDIK_LISTEN")->type_name("LISTEN")->capture_default_str();
+    app.add_option("--username", args.username, env_note("VONDIK_USERNAME", false))
+        ->envname("VONDIK_USERNAME")->type_name("USERNAME")->capture_default_str();
+    auto* pw = app.add_option("--password", password, "(required)")->envname("VONDIK_PASSWORD")->type_name("PASSWORD");
+    auto* key = app.add_option("--e2ee-key", e2ee_key)->envname("VONDIK_E2EE_KEY")->type_name("E2EE_KEY");
+    app.add_option("--shell", args.shell, env_note("VONDIK_SHELL", false))
+        ->envname("VONDIK_SHELL")->type_name("SHELL")->capture_default_str();
+    app.add_option("--auth-timeout-secs", timeout_text, env_note("VONDIK_AUTH_TIMEOUT_SECS", false))
+        ->envname("VONDIK_AUTH_TIMEOUT_SECS")->type_name("AUTH_TIMEOUT_SECS")->capture_default_str();
+
+    try {
+        app.parse(argc, argv);
+        // CLI11 skips variables that are set but empty; an empty value is
+        // still a value here.
+        for (auto* opt : app.get_options()) {
+            if (opt->count() > 0 || opt->get_envname().empty()) continue;
+            if (const char* v = std::getenv(opt->get_envname().c_str()); v != nullptr) opt->add_result(std::string(v));
+        }
+        app.get_option("--listen")->results(args.listen);
+        app.get_option("--username")->results(args.username);
+        app.get_option("--shell")->results(args.shell);
+        app.get_option("--auth-timeout-secs")->results(timeout_text);
+        if (pw->count() == 0) throw CLI::RequiredError("--password (or VONDIK_PASSWORD)");
+        pw->results(password);
+        if (key->count() > 0) key->results(e2ee_key);
+        // Values are checked here rather than by CLI11 so the messages name
+        // the option and the rule.
+        const auto endpoint = parse_socket_address(args.listen);
+        if (!endpoint) {
+            throw CLI::ValidationError("--listen", "invalid socket address syntax: " + args.listen +
+                                                       " (expected IPv4:PORT or [IPv6]:PORT, no host names)");
+        }
+        args.listen_endpoint = *endpoint;
+        {
+            std::uint64_t t = 0;
+            const auto r = std::from_chars(timeout_text.data(), timeout_text.data() + timeout_text.size(), t);
+            if (timeout_text.empty() || r.ec != std::errc{} || r.ptr != timeout_text.data() + timeout_text.size()) {
+                throw CLI::ValidationError("--auth-timeout-secs",
+                                           "invalid value '" + timeout_text + "': expected a whole number of seconds "
+                                           "from 0 to 18446744073709551615");
+            }
+            args.auth_timeout_secs = t;
+        }
+        for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"--listen", &args.listen},
+                                          {"--username", &args.username},
+                                          {"--password", &password},
+                                          {"--e2ee-key", &e2ee_key},
+                                          {"--shell", &args.shell}}) {
+            if (!protocol::is_valid_utf8(*value)) throw CLI::ValidationError(name, "value is not valid UTF-8");
+        }
+    } catch (const CLI::ParseError& e) {
+        const int status = app.exit(e);
+        return CliExit{e.get_name() == "CallForHelp" ? 0 : (status == 0 ? 0 : 2)};
+    }
+    args.password = std::move(password);
+    if (key->count() > 0) args.e2ee_key = std::move(e2ee_key);
+    scrub_argv(argc, argv, {"--password", "--e2ee-key"});
+    return args;
+}
+
+}  // namespace vondik::server

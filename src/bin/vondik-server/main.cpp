@@ -1,0 +1,110 @@
+// vondik-server: accepts WebSocket connections and gives each authenticated
+// client a shell on a pseudo-terminal, end-to-end encrypted.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "cli.hpp"
+#include "listener.hpp"
+#include "logging.hpp"
+
+namespace {
+
+using namespace vondik;
+using namespace vondik::server;
+
+// Each session holds a socket, a pty and a few descriptors for its threads:
+// the usual soft limit of 1024 would end the server at a few hundred
+// sessions, since an accept error ends it.
+void raise_open_file_limit() {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+// Descriptors 0-2 are the shell's terminal in every child; make sure they are
+// taken here so no socket or pipe of ours ever lands on them.
+void keep_standard_descriptors_open() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0 && null != fd) ::close(null);
+        }
+    }
+}
+
+int run(int argc, char** argv) {
+    keep_standard_descriptors_open();
+    // A client that vanishes must not kill the server with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::optional<asio::io_context> ioc;
+    try {
+        ioc.emplace();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        return 101;
+    }
+
+    log::install();
+
+    auto parsed = parse_args(argc, argv);
+    if (auto* exit = std::get_if<CliExit>(&parsed)) return exit->status;
+    const Args args = std::move(std::get<Args>(parsed));
+
+    raise_open_file_limit();
+    auto acceptor = bind_listener(*ioc, args);
+    if (!acceptor) {
+        std::fputs(format_report(acceptor.error()).c_str(), stderr);
+        return 1;
+    }
+    log::event(log::Level::Info, "listening on ws://" + args.listen);
+
+    std::optional<Result<void>> outcome;
+    auto loop = accept_loop(*acceptor, args);
+    asio::co_spawn(*ioc, std::move(loop), [&](std::exception_ptr ep, Result<void> r) {
+        if (ep) {
+            try {
+                std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                outcome = Error::msg(e.what());
+            }
+        } else {
+            outcome = std::move(r);
+        }
+        ioc->stop();
+    });
+
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    try {
+        for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { ioc->run(); });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        std::_Exit(101);
+    }
+    ioc->run();
+    // The accept loop ended: sessions still running are not waited for.
+    if (outcome && !*outcome) {
+        std::fputs(format_report(outcome->error()).c_str(), stderr);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

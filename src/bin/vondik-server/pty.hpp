@@ -1,0 +1,95 @@
+#pragma once
+// The pseudo-terminal and the shell started on it, behind small owning types.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "result.hpp"
+
+namespace vondik::server {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// What the shell is started with, all resolved before fork: a multi-threaded
+// process may call only async-signal-safe functions between fork and exec.
+struct ShellCommand {
+    std::string program;                 // the path that is executed
+    std::vector<std::string> argv;       // argv[0] is the configured text
+    std::vector<std::string> env;        // NAME=value
+    std::string cwd;
+};
+
+// Builds the command for the configured `shell` text: one program name,
+// never split at spaces; a name without a slash is looked up in PATH of the
+// environment. The environment is this process's own, less `hidden`, with
+// TERM=xterm-256color and SHELL from the user database when absent. The
+// working directory is HOME, else the account's home, else "/".
+[[nodiscard]] Result<ShellCommand> build_shell_command(const std::string& shell,
+                                                       const std::vector<std::string>& hidden);
+
+// A started process that is the leader of its own session.
+class ShellProcess {
+public:
+    explicit ShellProcess(pid_t pid) noexcept : pid_(pid) {}
+    ShellProcess(ShellProcess&& o) noexcept : pid_(o.pid_), reaped_(o.reaped_) { o.reaped_ = true; }
+    ShellProcess(const ShellProcess&) = delete;
+    ShellProcess& operator=(const ShellProcess&) = delete;
+    ShellProcess& operator=(ShellProcess&&) = delete;
+    ~ShellProcess();
+
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+    void signal(int sig) const noexcept;
+    // Reaps the process if it has ended; true once it has been reaped.
+    bool try_reap() noexcept;
+
+private:
+    pid_t pid_;
+    bool reaped_ = false;
+};
+
+// The controlling side of a pseudo-terminal pair, and the shell on the other.
+struct PtySession {
+    UniqueFd master;
+    ShellProcess shell;
+};
+
+// Opens a pair of the given size, starts `command` on its terminal side as
+// the leader of a new session (controlling terminal and standard streams,
+// default signal dispositions, empty signal mask, no other descriptors) and
+// closes the server's handle on the terminal side. An exec failure (program
+// missing, not executable, a directory) is reported here, after the child has
+// been reaped.
+[[nodiscard]] Result<PtySession> spawn_on_pty(const ShellCommand& command, std::uint16_t cols, std::uint16_t rows);
+
+// Sets the window size of the controlling side.
+[[nodiscard]] Result<void> resize_pty(int master, std::uint16_t cols, std::uint16_t rows);
+
+}  // namespace vondik::server

@@ -1,0 +1,158 @@
+#include "pty_threads.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace vondik::server {
+namespace {
+
+Error os_error(int err) { return Error::from(std::error_code(err, std::system_category())); }
+
+Result<UniqueFd> dup_fd(int fd) {
+    const int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (d < 0) return os_error(errno);
+    return UniqueFd(d);
+}
+
+// Waits until `fd` is ready for `events` or the session stops; false on stop.
+bool wait_ready(int fd, short events, int stop) {
+    for (;;) {
+        pollfd p[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
+        const int r = ::poll(p, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (p[1].revents != 0) return false;
+        if (p[0].revents != 0) return true;
+    }
+}
+
+// Blocks this thread (never a runtime thread) until the event is queued;
+// false when the session has closed the channel.
+bool send_event(PtyEvents& events, PtyEvent event) {
+    try {
+        events.async_send(boost::system::error_code{}, std::move(event), boost::asio::use_future).get();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void reader_main(UniqueFd fd, UniqueFd stop, std::shared_ptr<PtyEvents> events) {
+    std::vector<std::uint8_t> buf(kPtyReadSize);
+    for (;;) {
+        if (!wait_ready(fd.get(), POLLIN, stop.get())) return;
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n > 0) {
+            if (!send_event(*events, PtyOutput{{buf.begin(), buf.begin() + n}})) return;
+            continue;
+        }
+        // Linux reports EIO once every process on the terminal side has
+        // closed it: that is the end of the output.
+        if (n == 0 || errno == EIO) {
+            send_event(*events, PtyEof{});
+            return;
+        }
+        if (errno == EAGAIN || errno == EINTR) continue;
+        send_event(*events, PtyReadError{std::strerror(errno)});
+        return;
+    }
+}
+
+bool write_all(int fd, int stop, const std::vector<std::uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        if (!wait_ready(fd, POLLOUT, stop)) return false;
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void writer_main(UniqueFd fd, UniqueFd stop, std::shared_ptr<InputQueue> input) {
+    while (auto chunk = input->pop()) {
+        if (!write_all(fd.get(), stop.get(), *chunk)) break;
+    }
+    input->writer_stopped();
+}
+
+}  // namespace
+
+bool InputQueue::push(std::vector<std::uint8_t> bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        if (writer_gone_) return false;
+        chunks_.push_back(std::move(bytes));
+    }
+    ready_.notify_one();
+    return true;
+}
+
+std::optional<std::vector<std::uint8_t>> InputQueue::pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !chunks_.empty() || closed_; });
+    if (chunks_.empty()) return std::nullopt;
+    auto chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    return chunk;
+}
+
+void InputQueue::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    ready_.notify_all();
+}
+
+void InputQueue::writer_stopped() {
+    std::lock_guard lock(mutex_);
+    writer_gone_ = true;
+    chunks_.clear();
+}
+
+Result<StopPipe> make_stop_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
+    return StopPipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+Result<void> start_reader(int master, int stop, std::shared_ptr<PtyEvents> events) {
+    auto fd = dup_fd(master);
+    if (!fd) return std::move(fd).error().context("failed to start the terminal reader");
+    auto stop_fd = dup_fd(stop);
+    if (!stop_fd) return std::move(stop_fd).error().context("failed to start the terminal reader");
+    try {
+        std::thread(reader_main, std::move(*fd), std::move(*stop_fd), std::move(events)).detach();
+    } catch (const std::system_error& e) {
+        return Error::msg(e.what()).context("failed to start the terminal reader");
+    }
+    return {};
+}
+
+Result<void> start_writer(int master, int stop, std::shared_ptr<InputQueue> input) {
+    auto fd = dup_fd(master);
+    if (!fd) return std::move(fd).error().context("failed to start the terminal writer");
+    auto stop_fd = dup_fd(stop);
+    if (!stop_fd) return std::move(stop_fd).error().context("failed to start the terminal writer");
+    try {
+        std::thread(writer_main, std::move(*fd), std::move(*stop_fd), std::move(input)).detach();
+    } catch (const std::system_error& e) {
+        return Error::msg(e.what()).context("failed to start the terminal writer");
+    }
+    return {};
+}
+
+}  // namespace vondik::server

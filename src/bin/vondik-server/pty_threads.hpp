@@ -1,0 +1,75 @@
+#pragma once
+// The two blocking threads of a terminal session and the queues that connect
+// them to the session's coroutine.
+//
+//   reader thread --PtyEvent--> event channel (bounded, 64) --> session task
+//   session task  --bytes-----> input queue (unbounded) -----> writer thread
+//
+// Both threads are detached. Each owns its own descriptor on the pty master
+// and watches the session's stop pipe, so neither outlives the session even
+// when some other process still holds the terminal open.
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "pty.hpp"
+#include "result.hpp"
+
+namespace vondik::server {
+
+inline constexpr std::size_t kPtyReadSize = 8192;
+inline constexpr std::size_t kEventChannelCapacity = 64;
+
+struct PtyOutput {
+    std::vector<std::uint8_t> bytes;  // one read, 1 to 8192 bytes
+};
+struct PtyEof {};
+struct PtyReadError {
+    std::string message;
+};
+using PtyEvent = std::variant<PtyOutput, PtyEof, PtyReadError>;
+
+using PtyEvents = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PtyEvent)>;
+
+// Client bytes on their way to the terminal. One producer (the session task,
+// which never waits) and one consumer (the writer thread).
+class InputQueue {
+public:
+    // False once the writer has stopped: the terminal takes no more input.
+    bool push(std::vector<std::uint8_t> bytes);
+    // Blocks for the next chunk; nullopt when closed and drained.
+    std::optional<std::vector<std::uint8_t>> pop();
+    // The producer is done; the writer stops after what is queued.
+    void close();
+    // The writer has stopped.
+    void writer_stopped();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::vector<std::uint8_t>> chunks_;
+    bool closed_ = false;
+    bool writer_gone_ = false;
+};
+
+// Closing the write end tells both threads that the session is over.
+struct StopPipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+[[nodiscard]] Result<StopPipe> make_stop_pipe();
+
+// Starts the detached threads. Each takes its own duplicate of `master` and
+// of the stop pipe's read end.
+[[nodiscard]] Result<void> start_reader(int master, int stop, std::shared_ptr<PtyEvents> events);
+[[nodiscard]] Result<void> start_writer(int master, int stop, std::shared_ptr<InputQueue> input);
+
+}  // namespace vondik::server

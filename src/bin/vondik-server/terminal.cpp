@@ -1,0 +1,181 @@
+#include "terminal.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "crypto/packet.hpp"
+#include "logging.hpp"
+#include "net/ws_io.hpp"
+#include "pty.hpp"
+#include "pty_threads.hpp"
+
+namespace vondik::server {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+crypto::ByteView bytes_of(const beast::flat_buffer& b) {
+    return {static_cast<const std::uint8_t*>(b.cdata().data()), b.cdata().size()};
+}
+
+// Encrypts and sends one packet.
+asio::awaitable<Result<void>> send_packet(WsStream& ws, crypto::TransportState& transport, crypto::ByteView packet) {
+    auto message = crypto::encrypt(transport, packet);
+    if (!message) co_return std::move(message).error();
+    co_return co_await net::send_binary(ws, *message);
+}
+
+// Sends the last control message of a session. Encoding or encryption
+// failures end the session with an error; a failed send is ignored.
+asio::awaitable<Result<void>> send_final(WsStream& ws, crypto::TransportState& transport,
+                                         const protocol::ServerControl& message) {
+    auto packet = crypto::encode_control(message);
+    if (!packet) co_return std::move(packet).error();
+    auto encrypted = crypto::encrypt(transport, *packet);
+    if (!encrypted) co_return std::move(encrypted).error();
+    (void)co_await net::send_binary(ws, *encrypted);
+    co_return Result<void>{};
+}
+
+// Terminal output to the client: the only writer of the stream.
+asio::awaitable<Result<void>> pty_to_ws(WsStream& ws, crypto::TransportState& transport, PtyEvents& events) {
+    // Final messages are built as named values before the co_await: GCC 12
+    // destroys temporaries of a co_await full-expression twice.
+    const protocol::ServerControl exited = protocol::Exit{"terminal exited"};
+    for (;;) {
+        auto [ec, event] = co_await events.async_receive(as_tuple(use_awaitable));
+        if (ec) {
+            // The channel closed under us: the output has ended.
+            co_return co_await send_final(ws, transport, exited);
+        }
+        if (auto* out = std::get_if<PtyOutput>(&event)) {
+            const crypto::Bytes packet = crypto::encode_data(out->bytes);
+            if (auto sent = co_await send_packet(ws, transport, packet); !sent) co_return sent;
+            continue;
+        }
+        if (auto* err = std::get_if<PtyReadError>(&event)) {
+            const protocol::ServerControl failed = protocol::Error{err->message};
+            co_return co_await send_final(ws, transport, failed);
+        }
+        co_return co_await send_final(ws, transport, exited);
+    }
+}
+
+// Client messages to the terminal: the only reader of the stream.
+asio::awaitable<Result<void>> ws_to_pty(WsStream& ws, crypto::TransportState& transport, InputQueue& input,
+                                        int master) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        const net::ReadOutcome outcome = co_await net::read_message(ws, buffer, false);
+        if (std::holds_alternative<net::EndOfStream>(outcome)) co_return Result<void>{};
+        if (auto* failure = std::get_if<net::ReadFailure>(&outcome)) co_return failure->error;
+        if (auto* other = std::get_if<net::NotBinary>(&outcome)) {
+            if (other->frame == net::Frame::Text) {
+                co_return Error::msg("plaintext websocket text frame received after encryption setup");
+            }
+            continue;  // pings are answered by the WebSocket layer, pongs ignored
+        }
+
+        auto packet = crypto::decrypt(transport, bytes_of(buffer));
+        if (!packet) co_return std::move(packet).error();
+        auto decoded = crypto::decode_packet(*packet);
+        if (!decoded) co_return std::move(decoded).error();
+
+        if (decoded->kind == crypto::PacketKind::Data) {
+            if (!input.push({decoded->body.begin(), decoded->body.end()})) {
+                co_return Result<void>{};  // the terminal takes no more input
+            }
+            continue;
+        }
+        const std::string_view body(reinterpret_cast<const char*>(decoded->body.data()), decoded->body.size());
+        auto control = protocol::parse_client_control(body);
+        if (!control) {
+            log::event(log::Level::Error, "invalid encrypted control message", {{"error", control.error().message()}});
+            continue;
+        }
+        if (auto* resize = std::get_if<protocol::Resize>(&*control)) {
+            const auto [cols, rows] = protocol::normalize_size(resize->cols, resize->rows);
+            if (auto r = resize_pty(master, cols, rows); !r) co_return r;
+            continue;
+        }
+        log::event(log::Level::Warn, "ignored duplicate login control message");
+    }
+}
+
+// SIGHUP, up to five checks 50 ms apart, then SIGKILL; then reap. The waits
+// run on timers, so no runtime thread sleeps.
+asio::awaitable<void> terminate_shell(ShellProcess& shell) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    shell.signal(SIGHUP);
+    for (int check = 0; check < 5; ++check) {
+        if (shell.try_reap()) co_return;
+        if (check == 4) break;
+        timer.expires_after(std::chrono::milliseconds(50));
+        co_await timer.async_wait(as_tuple(use_awaitable));
+    }
+    shell.signal(SIGKILL);
+    while (!shell.try_reap()) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(as_tuple(use_awaitable));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_terminal(WsStream ws, crypto::TransportState transport, std::string shell,
+                                           std::uint16_t cols, std::uint16_t rows) {
+    const auto [c, r] = protocol::normalize_size(cols, rows);
+
+    std::vector<std::string> hidden(std::begin(kSecretEnvVars), std::end(kSecretEnvVars));
+    auto command = build_shell_command(shell, hidden);
+    if (!command) co_return std::move(command).error();
+    auto pty = spawn_on_pty(*command, c, r);
+    if (!pty) co_return std::move(pty).error();
+    const int master = pty->master.get();
+
+    // Clean-up that must happen on every way out of this function, once the
+    // shell exists: stop the threads, end the shell, drop the stream.
+    auto stop = make_stop_pipe();
+    auto events = std::make_shared<PtyEvents>(co_await asio::this_coro::executor, kEventChannelCapacity);
+    auto input = std::make_shared<InputQueue>();
+    Result<void> result;
+    if (!stop) {
+        result = std::move(stop).error();
+    } else {
+        // Both threads poll; the descriptors share one open file, so
+        // non-blocking applies to both.
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        if (auto rd = start_reader(master, stop->read_end.get(), events); !rd) {
+            result = std::move(rd).error();
+        } else if (auto wr = start_writer(master, stop->read_end.get(), input); !wr) {
+            result = std::move(wr).error();
+        } else {
+            // Two whole loops raced once: the first to finish ends the relay.
+            auto ended = co_await (ws_to_pty(ws, transport, *input, master) || pty_to_ws(ws, transport, *events));
+            result = std::visit([](auto& v) { return std::move(v); }, ended);
+        }
+    }
+
+    // 1. No more input for the writer thread.
+    input->close();
+    // 2.-3. End and reap the shell.
+    co_await terminate_shell(pty->shell);
+    // 4. Drop the connection without a close frame.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).close();
+    // 5. Release the channel (a reader blocked on it wakes), stop both
+    // threads, and close the controlling side.
+    events->cancel();
+    events->close();
+    if (stop) stop->write_end.reset();
+    co_return result;
+}
+
+}  // namespace vondik::server

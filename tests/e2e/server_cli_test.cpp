@@ -1,0 +1,90 @@
+// The server's command line, start-up and exit statuses, on the real binary.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "support/peer.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace vondik::test;
+
+ProcessResult server(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), VONDIK_SERVER_BIN);
+    env.emplace("VONDIK_PASSWORD", kUnset);
+    return run_program(args, env, std::chrono::seconds(5));
+}
+
+TEST(ServerCli, HelpListsOptionsWithTheirVariablesButNoSecrets) {
+    const auto r = server({"--help"}, {{"VONDIK_PASSWORD", "hunter2"}, {"VONDIK_E2EE_KEY", "k3y-value"},
+                                       {"VONDIK_SHELL", "zsh"}});
+    EXPECT_EQ(r.status, 0);
+    for (const char* s : {"WebSocket terminal server", "vondik-server", "--listen", "LISTEN", "VONDIK_LISTEN",
+                          "127.0.0.1:7681", "--username", "VONDIK_USERNAME", "admin", "--password", "VONDIK_PASSWORD",
+                          "--e2ee-key", "VONDIK_E2EE_KEY", "--shell", "VONDIK_SHELL", "bash", "--auth-timeout-secs",
+                          "VONDIK_AUTH_TIMEOUT_SECS", "10", "zsh"}) {
+        EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
+    EXPECT_EQ(r.out.find("k3y-value"), std::string::npos);
+}
+
+TEST(ServerCli, BadCommandLinesExitWithTwoAndBindNothing) {
+    const int port = free_port();
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    struct Row {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string stderr_has;
+    };
+    const Row rows[] = {
+        {{"--listen", listen}, {}, "--password"},
+        {{"--listen", "localhost:7681", "--password", "x"}, {}, "localhost:7681"},
+        {{"--listen", "127.0.0.1", "--password", "x"}, {}, "--listen"},
+        {{"--listen", "::1:80", "--password", "x"}, {}, "--listen"},
+        {{"--listen", listen, "--password", "x", "--auth-timeout-secs", "-1"}, {}, "-1"},
+        {{"--listen", listen, "--password", "x", "--auth-timeout-secs", "ten"}, {}, "ten"},
+        {{"--listen", listen, "--password", "x"}, {{"VONDIK_AUTH_TIMEOUT_SECS", "1.5"}}, "1.5"},
+        {{"--listen", listen, "--password", "x", "--bogus", "1"}, {}, "--bogus"},
+        {{"--listen", listen, "--password", "x", "--shell", "\xff\xfe"}, {}, "UTF-8"},
+    };
+    for (const auto& row : rows) {
+        const auto r = server(row.args, row.env);
+        EXPECT_EQ(r.status, 2) << row.stderr_has << "\n" << r.err;
+        EXPECT_NE(r.err.find(row.stderr_has), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("listening"), std::string::npos);
+    }
+}
+
+TEST(ServerCli, AddressInUseIsAFatalBindError) {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor holder(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string listen = "127.0.0.1:" + std::to_string(holder.local_endpoint().port());
+    const auto r = server({"--listen", listen, "--password", "x"}, {{"VONDIK_LOG", "info"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Error: failed to bind " + listen + "\n\nCaused by:\n    ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("listening on ws://"), std::string::npos);
+}
+
+TEST(ServerCli, LogsNothingByDefaultAndTheStartLineAtInfo) {
+    {
+        ServerProcess quiet({}, {{"VONDIK_LOG", kUnset}});
+        Peer peer(quiet.port());
+        peer.upgrade();
+        EXPECT_FALSE(peer.handshake("wrong"));  // a failed session: a warning, which is filtered out
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(quiet.log(), "");
+    }
+    ServerProcess loud({}, {{"VONDIK_LOG", "warn,vondik_server=info"}});
+    ASSERT_TRUE(loud.wait_for_log("listening"));
+    const std::string log = loud.log();
+    EXPECT_NE(log.find(" INFO vondik_server: listening on ws://127.0.0.1:" + std::to_string(loud.port()) + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("\x1b["), std::string::npos);  // NO_COLOR is set by the tests
+}
+
+}  // namespace

@@ -1,0 +1,429 @@
+// The real vondik-server, driven by a test peer over loopback: the protocol's
+// reception rules by phase, time limits, the shell and its clean-up.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "support/peer.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace vondik;
+using namespace vondik::test;
+using protocol::Auth;
+using protocol::ServerControl;
+
+// The `error` field of the server's "client session ended" lines, in order.
+std::vector<std::string> session_errors(const std::string& log) {
+    std::vector<std::string> out;
+    const std::string marker = "client session ended peer=";
+    for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        const auto e = log.find(" error=", at);
+        const auto nl = log.find('\n', at);
+        if (e != std::string::npos && e < nl) out.push_back(log.substr(e + 7, nl - e - 7));
+    }
+    return out;
+}
+
+// Waits for exactly one ended session and returns its error text.
+std::string ended_with(const ServerProcess& server) {
+    eventually([&] { return !session_errors(server.log()).empty(); });
+    const auto errors = session_errors(server.log());
+    return errors.empty() ? "(no session ended)" : errors.back();
+}
+
+bool connection_closed(Peer& peer) {
+    const auto r = peer.read();
+    return std::holds_alternative<GotError>(r) && std::get<GotError>(r).ec != boost::asio::error::would_block &&
+           std::get<GotError>(r).ec != boost::asio::error::try_again;
+}
+
+// A shell script in a temporary directory, for shells that must misbehave.
+std::string write_script(const std::string& body) {
+    const std::string path = temp_dir() + "/shell.sh";
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+// ---------------------------------------------------------------------------
+// Before the login
+
+struct PreLoginCase {
+    const char* name;
+    std::function<void(Peer&)> act;
+    std::string error;  // the logged error; "" = starts with the peer address text
+};
+
+void PrintTo(const PreLoginCase& c, std::ostream* os) { *os << c.name; }
+
+class PreLogin : public ::testing::TestWithParam<PreLoginCase> {};
+
+TEST_P(PreLogin, EndsTheSessionWithItsError) {
+    ServerProcess server({"--auth-timeout-secs", "1"});
+    Peer peer(server.port());
+    GetParam().act(peer);
+    EXPECT_EQ(ended_with(server), GetParam().error);
+    // Nothing is sent: the connection just closes (no Auth, no close frame).
+    EXPECT_TRUE(connection_closed(peer));
+}
+
+const auto handshaken = [](Peer& p) {
+    p.upgrade();
+    ASSERT_TRUE(p.handshake());
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerSession, PreLogin,
+    ::testing::Values(
+        PreLoginCase{"ping_before_handshake", [](Peer& p) { p.upgrade(); p.send_ping("hi"); },
+                     "first websocket message must be Noise handshake"},
+        PreLoginCase{"pong_before_handshake", [](Peer& p) { p.upgrade(); p.send_pong("hi"); },
+                     "first websocket message must be Noise handshake"},
+        PreLoginCase{"text_before_handshake", [](Peer& p) { p.upgrade(); p.send_text("hello"); },
+                     "first websocket message must be Noise handshake"},
+        PreLoginCase{"close_before_handshake", [](Peer& p) { p.upgrade(); p.send_close(); },
+                     "first websocket message must be Noise handshake"},
+        PreLoginCase{"silent_after_upgrade", [](Peer& p) { p.upgrade(); }, "encryption handshake timed out"},
+        PreLoginCase{"other_end_to_end_key",
+                     [](Peer& p) { p.upgrade(); EXPECT_FALSE(p.handshake("not the key")); }, "decrypt error"},
+        PreLoginCase{"short_handshake_message",
+                     [](Peer& p) { p.upgrade(); p.send_binary(crypto::Bytes(47, 1)); }, "input error"},
+        PreLoginCase{"ping_before_login", [](Peer& p) { handshaken(p); p.send_ping("x"); },
+                     "expected encrypted binary websocket frame"},
+        PreLoginCase{"text_before_login", [](Peer& p) { handshaken(p); p.send_text("{}"); },
+                     "expected encrypted binary websocket frame"},
+        PreLoginCase{"silent_before_login", handshaken, "timed out waiting for encrypted packet"},
+        PreLoginCase{"data_before_login", [](Peer& p) { handshaken(p); p.send_data("ls\r"); },
+                     "first encrypted packet must be login control"},
+        PreLoginCase{"resize_before_login",
+                     [](Peer& p) { handshaken(p); p.send_control(protocol::Resize{80, 24}); },
+                     "first control message was not login"},
+        PreLoginCase{"broken_json_login",
+                     [](Peer& p) {
+                         handshaken(p);
+                         p.send_packet({1, '{', '"', 't', 'y', 'p', 'e', '"', ':'});
+                     },
+                     "EOF while parsing a value at line 1 column 8"},
+        PreLoginCase{"empty_packet", [](Peer& p) { handshaken(p); p.send_packet({}); }, "empty encrypted packet"},
+        PreLoginCase{"unknown_packet_kind", [](Peer& p) { handshaken(p); p.send_packet({9, 'x'}); },
+                     "unknown encrypted packet kind 9"},
+        PreLoginCase{"undecryptable_login",
+                     [](Peer& p) { handshaken(p); p.send_binary(crypto::Bytes(40, 7)); }, "decrypt error"},
+        PreLoginCase{"vanishes_before_login", [](Peer& p) { handshaken(p); p.drop(); },
+                     "connection closed without a closing handshake"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(ServerSession, GarbageInsteadOfAnUpgradeIsAFailedHandshake) {
+    ServerProcess server;
+    Peer peer(server.port());
+    boost::asio::write(peer.ws().next_layer(), boost::asio::buffer(std::string("\x16\x03\x01 garbage\r\n\r\n")));
+    const std::string error = ended_with(server);
+    EXPECT_EQ(error.rfind("failed websocket handshake from 127.0.0.1:", 0), 0u) << error;
+}
+
+TEST(ServerSession, BytesBehindTheUpgradeRequestFailTheUpgrade) {
+    ServerProcess server;
+    Peer peer(server.port());
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    boost::asio::write(peer.ws().next_layer(), boost::asio::buffer(request + "\x82\x00"));
+    const std::string error = ended_with(server);
+    EXPECT_EQ(error.rfind("failed websocket handshake from 127.0.0.1:", 0), 0u) << error;
+}
+
+TEST(ServerSession, TheTwoDeadlinesAreSeparate) {
+    ServerProcess server({"--auth-timeout-secs", "1"});
+    Peer peer(server.port());
+    peer.upgrade();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(peer.handshake());
+    // 0.6 + 0.6 s is more than one timeout, but each wait is within its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    peer.send_control(protocol::Login{"admin", "secret", 80, 24});
+    auto reply = peer.read_packet();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, R"({"type":"auth","ok":true,"message":"authenticated"})");
+}
+
+TEST(ServerSession, WrongCredentialsGetTheNegativeReply) {
+    ServerProcess server({"--e2ee-key", "shared key"});
+    const std::vector<std::pair<std::string, std::string>> wrong = {
+        {"admin", "wrong"}, {"root", "secret"}, {"Admin", "secret"}, {"admin", "Secret"},
+        {"admin", "secret "}, {"admin ", "secret"}, {"admin", "secre"}, {"", ""}};
+    for (const auto& [user, password] : wrong) {
+        Peer peer(server.port());
+        const auto reply = peer.login(user, password, 80, 24, "shared key");
+        EXPECT_EQ(reply, (ServerControl{Auth{false, "invalid username or password"}})) << user << "/" << password;
+        EXPECT_TRUE(connection_closed(peer));
+    }
+    eventually([&] { return session_errors(server.log()).size() == wrong.size(); });
+    const auto errors = session_errors(server.log());
+    ASSERT_EQ(errors.size(), wrong.size());
+    EXPECT_EQ(errors[0], "authentication failed for user \"admin\"");
+    EXPECT_EQ(errors[1], "authentication failed for user \"root\"");
+}
+
+TEST(ServerSession, WithoutAnEndToEndKeyAWrongPasswordFailsTheHandshake) {
+    ServerProcess server;
+    Peer peer(server.port());
+    peer.upgrade();
+    EXPECT_FALSE(peer.handshake("wrong"));  // the password is the key: no message 2
+    EXPECT_EQ(ended_with(server), "decrypt error");
+}
+
+TEST(ServerSession, PeerTextInTheLogCannotForgeLines) {
+    ServerProcess server({"--e2ee-key", "k"});
+    Peer peer(server.port());
+    const auto reply = peer.login("ad\"min\n2026-01-01T00:00:00Z  INFO vondik_server: authenticated", "x", 80, 24, "k");
+    EXPECT_EQ(std::get<Auth>(reply).ok, false);
+    EXPECT_EQ(ended_with(server),
+              R"(authentication failed for user "ad\"min\n2026-01-01T00:00:00Z  INFO vondik_server: authenticated")");
+    EXPECT_EQ(server.log().find("\n2026-01-01"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// The terminal phase
+
+class Terminal : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> args = {"--shell", "sh"}, std::map<std::string, std::string> env = {}) {
+        server_.emplace(std::move(args), std::move(env));
+    }
+    Peer& connect(std::uint16_t cols = 80, std::uint16_t rows = 24) {
+        peers_.push_back(std::make_unique<Peer>(server_->port()));
+        const auto reply = peers_.back()->login("admin", "secret", cols, rows);
+        EXPECT_EQ(reply, (ServerControl{Auth{true, "authenticated"}}));
+        return *peers_.back();
+    }
+    // Runs a command and returns what it printed between two markers.
+    std::string run(Peer& peer, const std::string& command) {
+        const std::string tag = "M" + std::to_string(++n_);
+        // The quotes keep the terminal's echo of the line from matching.
+        peer.send_data("echo " + tag + "''A; " + command + "; echo " + tag + "''B\n");
+        const std::size_t from = peer.output().size();
+        EXPECT_TRUE(peer.read_until(tag + "B\r\n")) << peer.output();
+        const std::string out = peer.output().substr(from);
+        const auto a = out.rfind(tag + "A\r\n");
+        const auto b = out.rfind(tag + "B\r\n");
+        if (a == std::string::npos || b == std::string::npos || b < a) return out;
+        return out.substr(a + tag.size() + 3, b - a - tag.size() - 3);
+    }
+
+    std::optional<ServerProcess> server_;
+    std::vector<std::unique_ptr<Peer>> peers_;
+    int n_ = 0;
+};
+
+TEST_F(Terminal, ShellEnvironmentAndSecretsKeptOut) {
+    const std::string home = temp_dir();
+    start({"--shell", "sh", "--password", "s3cret-arg"},
+          {{"HOME", home},
+           {"TERM", "dumb"},
+           {"SHELL", kUnset},
+           {"VONDIK_E2EE_KEY", "s3cret-env"},
+           {"VONDIK_PASSWORD", "s3cret-overridden"}});
+    Peer peer(server_->port());
+    ASSERT_EQ(peer.login("admin", "s3cret-arg", 80, 24, "s3cret-env"), (ServerControl{Auth{true, "authenticated"}}));
+    EXPECT_EQ(run(peer, "echo $TERM"), "xterm-256color\r\n");
+    EXPECT_EQ(run(peer, "pwd"), home + "\r\n");
+    EXPECT_NE(run(peer, "echo $SHELL"), "\r\n");  // filled in from the user database
+    // The rest of the server's environment is inherited; its secrets are not.
+    EXPECT_EQ(run(peer, "env | grep -c -e VONDIK_PASSWORD -e VONDIK_E2EE_KEY -e s3cret"), "0\r\n");
+    EXPECT_EQ(run(peer, "echo $VONDIK_LOG"), "info\r\n");
+    EXPECT_EQ(run(peer, "cat /proc/$PPID/cmdline | tr '\\0' ' ' | grep -c s3cret"), "0\r\n");
+    EXPECT_NE(server_->log().find("authenticated peer=127.0.0.1:"), std::string::npos);
+    EXPECT_NE(server_->log().find(" user=admin shell=sh\n"), std::string::npos) << server_->log();
+}
+
+TEST_F(Terminal, CommandLineWinsOverEnvironment) {
+    start({"--shell", "sh"}, {{"VONDIK_SHELL", "zsh-that-does-not-exist"}});
+    Peer& peer = connect();
+    EXPECT_EQ(run(peer, "echo ok"), "ok\r\n");
+}
+
+TEST_F(Terminal, SizeFromLoginAndResizeNormalised) {
+    start();
+    Peer& peer = connect(0, 0);
+    EXPECT_EQ(run(peer, "stty size"), "1 1\r\n");
+    peer.send_control(protocol::Resize{120, 40});
+    EXPECT_EQ(run(peer, "stty size"), "40 120\r\n");
+    peer.send_control(protocol::Resize{0, 50});
+    EXPECT_EQ(run(peer, "stty size"), "50 1\r\n");
+}
+
+TEST_F(Terminal, ExitAfterAllOutput) {
+    start();
+    Peer& peer = connect();
+    peer.send_data("head -c 20000 /dev/zero | tr '\\0' x; exit\n");
+    std::string xs;
+    std::optional<ServerControl> last;
+    for (;;) {
+        auto p = peer.read_packet();
+        ASSERT_TRUE(p);
+        if (p->kind == crypto::PacketKind::Control) {
+            last = *protocol::parse_server_control(p->body);
+            break;
+        }
+        EXPECT_LE(p->body.size(), 8192u);
+        xs += p->body;
+    }
+    EXPECT_EQ(last, (ServerControl{protocol::Exit{"terminal exited"}}));
+    // Every x in order, none lost: 20000 of them after the echoed command.
+    const auto first = xs.find("xxxx");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(xs.substr(first, 20000), std::string(20000, 'x'));
+    EXPECT_TRUE(connection_closed(peer));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(session_errors(server_->log()).empty()) << server_->log();
+}
+
+TEST_F(Terminal, ControlMessagesThatDoNotEndTheSession) {
+    start();
+    Peer& peer = connect();
+    peer.send_control(protocol::Login{"admin", "secret", 10, 10});
+    peer.send_packet({1, '{', '"', 't', 'y', 'p', 'e', '"', ':', '"', 'x', '"', '}'});
+    peer.send_ping("are you there");
+    EXPECT_EQ(run(peer, "echo alive"), "alive\r\n");
+    EXPECT_EQ(peer.last_pong(), std::optional<std::string>("are you there"));
+    peer.send_pong("unasked");
+    EXPECT_EQ(run(peer, "stty size"), "24 80\r\n");  // the second login changed nothing
+    const std::string log = server_->log();
+    EXPECT_NE(log.find(" WARN vondik_server: ignored duplicate login control message\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR vondik_server: invalid encrypted control message error=unknown variant `x`, expected "
+                       "`login` or `resize` at line 1 column 11\n"),
+              std::string::npos)
+        << log;
+}
+
+struct EndCase {
+    const char* name;
+    std::function<void(Peer&)> act;
+    std::string error;  // "" = a normal end, not logged
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class TerminalEnds : public Terminal, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(TerminalEnds, ShellIsTerminatedAndReaped) {
+    // A shell that ignores SIGHUP must still go, by SIGKILL.
+    start({"--shell", write_script("trap '' HUP\necho pid=$$\nwhile :; do sleep 1; done\n")});
+    Peer& peer = connect();
+    ASSERT_TRUE(peer.read_until("\n"));
+    const pid_t shell = std::stoi(peer.output().substr(peer.output().find("pid=") + 4));
+    ASSERT_TRUE(process_exists(shell));
+    GetParam().act(peer);
+    EXPECT_TRUE(eventually([&] { return !process_exists(shell); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(eventually([&] { return children_of(server_->pid()).empty(); }, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto errors = session_errors(server_->log());
+    if (GetParam().error.empty()) {
+        EXPECT_TRUE(errors.empty()) << server_->log();
+    } else {
+        ASSERT_EQ(errors.size(), 1u) << server_->log();
+        EXPECT_EQ(errors[0], GetParam().error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerSession, TerminalEnds,
+    ::testing::Values(
+        EndCase{"close_frame", [](Peer& p) { p.send_close(); }, ""},
+        EndCase{"connection_dropped", [](Peer& p) { p.drop(); }, "connection closed without a closing handshake"},
+        EndCase{"text_frame", [](Peer& p) { p.send_text("ls"); },
+                "plaintext websocket text frame received after encryption setup"},
+        EndCase{"undecryptable", [](Peer& p) { p.send_binary(crypto::Bytes(30, 1)); }, "decrypt error"},
+        EndCase{"unknown_kind", [](Peer& p) { p.send_packet({5}); }, "unknown encrypted packet kind 5"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Terminal, ShellThatCannotStartEndsOnlyItsSession) {
+    start({"--shell", "sh -l"});
+    Peer& peer = connect();  // the Auth reply comes first
+    EXPECT_TRUE(connection_closed(peer));
+    EXPECT_EQ(ended_with(*server_), "failed to start shell \"sh -l\": No such file or directory");
+    start({"--shell", "/"});
+    Peer& again = connect();
+    EXPECT_TRUE(connection_closed(again));
+    EXPECT_EQ(ended_with(*server_), "failed to start shell \"/\": Permission denied");
+}
+
+TEST_F(Terminal, NoLeaksAfterManySessions) {
+    start();
+    // Warm up one session so lazily created runtime state is in place.
+    {
+        Peer& first = connect();
+        first.send_data("exit\n");
+        first.read_until("never");
+    }
+    const pid_t pid = server_->pid();
+    ASSERT_TRUE(eventually([&] { return children_of(pid).empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int fds = count_fds(pid);
+    const int threads = count_threads(pid);
+    for (int i = 0; i < 8; ++i) {
+        Peer& p = connect();
+        EXPECT_EQ(run(p, "echo " + std::to_string(i)), std::to_string(i) + "\r\n");
+        if (i % 2 == 0) {
+            p.drop();  // a client that vanishes
+        } else {
+            p.send_data("sleep 100 &\nexit\n");  // a background job keeps the terminal open
+            p.send_close();
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return children_of(pid).empty(); }));
+    EXPECT_TRUE(eventually([&] { return count_fds(pid) == fds && count_threads(pid) == threads; }))
+        << "fds " << count_fds(pid) << " vs " << fds << ", threads " << count_threads(pid) << " vs " << threads;
+}
+
+TEST_F(Terminal, InputIsQueuedWhileTheShellDoesNotRead) {
+    start();
+    Peer& peer = connect();
+    // The shell sleeps while 300 lines arrive; none may be lost or reordered.
+    peer.send_data("stty -echo; sleep 1; cat > /tmp/vondik-input-$$; wc -l < /tmp/vondik-input-$$\n");
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+        const std::string line = "line " + std::to_string(i) + " " + std::string(50, 'y') + "\n";
+        expected += line;
+        peer.send_data(line);
+    }
+    peer.send_data("\x04");
+    EXPECT_TRUE(peer.read_until("300\r\n", std::chrono::seconds(20))) << peer.output();
+}
+
+TEST(ServerSessionMany, FiftyConcurrentSessionsStayIndependent) {
+    ServerProcess server({"--shell", "sh"});
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 50; ++i) {
+        peers.push_back(std::make_unique<Peer>(server.port()));
+        ASSERT_EQ(peers.back()->login(), (ServerControl{Auth{true, "authenticated"}}));
+    }
+    for (int i = 0; i < 50; ++i) peers[i]->send_data("echo session-$((" + std::to_string(i) + " * 3))\n");
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_TRUE(peers[i]->read_until("session-" + std::to_string(i * 3) + "\r\n")) << i;
+        EXPECT_EQ(peers[i]->output().find("session-" + std::to_string(((i + 1) % 50) * 3) + "\r\n"),
+                  std::string::npos);
+    }
+    // One session failing leaves the others alone.
+    peers[0]->send_text("boom");
+    for (int i = 1; i < 50; ++i) peers[i]->send_data("echo still-$((" + std::to_string(i) + " + 1000))\n");
+    for (int i = 1; i < 50; ++i) EXPECT_TRUE(peers[i]->read_until("still-" + std::to_string(i + 1000))) << i;
+}
+
+TEST(ServerSessionV6, ListensOnIpv6Loopback) {
+    ServerProcess server({"--shell", "sh"}, {}, true);
+    Peer peer(server.port(), true);
+    ASSERT_EQ(peer.login(), (ServerControl{Auth{true, "authenticated"}}));
+    peer.send_data("echo v6-ok\n");
+    EXPECT_TRUE(peer.read_until("v6-ok\r\n"));
+    EXPECT_NE(server.log().find("authenticated peer=[::1]:"), std::string::npos) << server.log();
+}
+
+}  // namespace
