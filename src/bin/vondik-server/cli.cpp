@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "cli/argv_scrub.hpp"
+#include "cli/env_fallback.hpp"
 #include "protocol/utf8.hpp"
 
 namespace vondik::server {
@@ -38,19 +40,6 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(const std::st
     const auto addr = boost::asio::ip::make_address_v4(host, ec);
     if (ec) return std::nullopt;
     return boost::asio::ip::tcp::endpoint(addr, static_cast<std::uint16_t>(p));
-}
-
-void scrub_argv(int argc, char** argv, std::initializer_list<std::string_view> options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        for (const std::string_view opt : options) {
-            if (arg == opt && i + 1 < argc) {
-                std::memset(argv[i + 1], 0, std::strlen(argv[i + 1]));
-            } else if (arg.size() > opt.size() && arg.substr(0, opt.size()) == opt && arg[opt.size()] == '=') {
-                std::memset(argv[i] + opt.size() + 1, 0, arg.size() - opt.size() - 1);
-            }
-        }
-    }
 }
 
 namespace {
@@ -94,12 +83,7 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
-        // CLI11 skips variables that are set but empty; an empty value is
-        // still a value here.
-        for (auto* opt : app.get_options()) {
-            if (opt->count() > 0 || opt->get_envname().empty()) continue;
-            if (const char* v = std::getenv(opt->get_envname().c_str()); v != nullptr) opt->add_result(std::string(v));
-        }
+        cli::take_empty_env_values(app);
         app.get_option("--listen")->results(args.listen);
         app.get_option("--username")->results(args.username);
         app.get_option("--shell")->results(args.shell);
@@ -138,7 +122,7 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
     }
     args.password = std::move(password);
     if (key->count() > 0) args.e2ee_key = std::move(e2ee_key);
-    scrub_argv(argc, argv, {"--password", "--e2ee-key"});
+    cli::scrub_argv(argc, argv, {"--password", "--e2ee-key"});
     return args;
 }
 

@@ -33,8 +33,4 @@ struct CliExit {
 // A numeric socket address: IPv4 "a.b.c.d:port" or IPv6 "[addr]:port".
 [[nodiscard]] std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(const std::string& text);
 
-// Overwrites the value of each of `options` in argv (both "--opt value" and
-// "--opt=value").
-void scrub_argv(int argc, char** argv, std::initializer_list<std::string_view> options);
-
 }  // namespace vondik::server

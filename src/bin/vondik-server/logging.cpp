@@ -97,8 +97,8 @@ Level filter_level(std::optional<std::string_view> directives) {
 }
 
 void install() {
-    const char* spec = std::getenv("VONDIK_LOG");
-    current_level = filter_level(spec ? std::optional<std::string_view>(spec) : std::nullopt);
+    const char* directives = std::getenv("VONDIK_LOG");
+    current_level = filter_level(directives ? std::optional<std::string_view>(directives) : std::nullopt);
 
     auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
     const char* no_color = std::getenv("NO_COLOR");

@@ -4,6 +4,8 @@
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -155,63 +157,52 @@ Result<PtySession> spawn_on_pty(const ShellCommand& command, std::uint16_t cols,
     UniqueFd slave(slave_fd);
     ::fcntl(master.get(), F_SETFD, FD_CLOEXEC);
 
-    // Everything the child needs, as plain pointers, built before fork.
+    char slave_name[64];
+    if (::ptsname_r(master.get(), slave_name, sizeof slave_name) != 0) {
+        return os_error(errno).context("failed to open a pseudo-terminal");
+    }
+
     std::vector<char*> argv;
     for (const auto& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const auto& e : command.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    // A home directory that cannot be entered is no reason to refuse a shell.
+    const char* cwd = ::access(command.cwd.c_str(), X_OK) == 0 ? command.cwd.c_str() : "/";
 
-    // The child reports a failed exec through this pipe; a successful exec
-    // closes it (close-on-exec) and the parent reads end of file.
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return os_error(errno).context("failed to start shell");
-    UniqueFd report_read(report[0]);
-    UniqueFd report_write(report[1]);
+    // posix_spawn, not fork: it does not copy the page tables of a server
+    // that holds many sessions (a fork would stall every thread of it for
+    // milliseconds), and it reports a failed exec as its result. In the
+    // child, in this order: default dispositions for every signal, a new
+    // session, the terminal side opened as descriptors 0-2 (opened by a
+    // session leader without O_NOCTTY it becomes the controlling terminal),
+    // every other descriptor closed, the working directory, an empty signal
+    // mask, exec.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_addopen(&actions, 0, slave_name, O_RDWR, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    ::posix_spawn_file_actions_addchdir_np(&actions, cwd);
+    sigset_t all, none;
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(&attr, &all);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    const pid_t pid = ::fork();
-    if (pid < 0) return os_error(errno).context("failed to start shell");
-    if (pid == 0) {
-        // Child: async-signal-safe calls only.
-        ::setsid();
-        ::ioctl(slave.get(), TIOCSCTTY, 0);
-        ::dup2(slave.get(), 0);
-        ::dup2(slave.get(), 1);
-        ::dup2(slave.get(), 2);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        // Close every inherited descriptor but 0-2 and the report pipe (which
-        // closes itself on exec).
-        // main() keeps 0-2 open, so the pipe is above them.
-        const int keep = report_write.get();
-        if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
-        ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
-        if (::chdir(command.cwd.c_str()) != 0) ::chdir("/");
-        ::execve(command.program.c_str(), argv.data(), envp.data());
-        const int err = errno;
-        ssize_t ignored = ::write(keep, &err, sizeof err);
-        (void)ignored;
-        ::_exit(127);
-    }
-
-    // Parent.
-    report_write.reset();
+    pid_t pid = -1;
+    const int err = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    if (err != 0) return start_failure(command.argv[0], err);
+    // The child has its own descriptors on the terminal side by now.
     slave.reset();
-    ShellProcess shell(pid);
-    int child_errno = 0;
-    ssize_t n;
-    do {
-        n = ::read(report_read.get(), &child_errno, sizeof child_errno);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof child_errno)) {
-        return start_failure(command.argv[0], child_errno);
-    }
-    return PtySession{std::move(master), std::move(shell)};
+    return PtySession{std::move(master), ShellProcess(pid)};
 }
 
 Result<void> resize_pty(int master, std::uint16_t cols, std::uint16_t rows) {

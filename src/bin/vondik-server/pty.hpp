@@ -38,8 +38,8 @@ private:
     int fd_ = -1;
 };
 
-// What the shell is started with, all resolved before fork: a multi-threaded
-// process may call only async-signal-safe functions between fork and exec.
+// What the shell is started with, all resolved before the child exists: the
+// child of a multi-threaded process may do nothing but start the program.
 struct ShellCommand {
     std::string program;                 // the path that is executed
     std::vector<std::string> argv;       // argv[0] is the configured text
@@ -85,8 +85,7 @@ struct PtySession {
 // the leader of a new session (controlling terminal and standard streams,
 // default signal dispositions, empty signal mask, no other descriptors) and
 // closes the server's handle on the terminal side. An exec failure (program
-// missing, not executable, a directory) is reported here, after the child has
-// been reaped.
+// missing, not executable, a directory) is reported here; no child remains.
 [[nodiscard]] Result<PtySession> spawn_on_pty(const ShellCommand& command, std::uint16_t cols, std::uint16_t rows);
 
 // Sets the window size of the controlling side.

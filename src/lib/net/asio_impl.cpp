@@ -2,3 +2,4 @@
 // so that the programs and tests only include declarations.
 #include <boost/asio/impl/src.hpp>
 #include <boost/beast/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>

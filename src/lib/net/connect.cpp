@@ -1,0 +1,152 @@
+#include "connect.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "ws_io.hpp"
+
+namespace vondik::net {
+namespace {
+
+using asio::as_tuple;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+bool is_ip_address(const std::string& host) {
+    boost::system::error_code ec;
+    (void)asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+// The reason OpenSSL gives for a rejected certificate, below the TLS error.
+Error tls_error(const boost::system::error_code& ec, SSL* ssl) {
+    Error error = Error::msg(ec.message());
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+        error = Error::msg(X509_verify_cert_error_string(verify)).context(std::string(error.message()));
+    }
+    return error;
+}
+
+Result<std::shared_ptr<asio::ssl::context>> make_tls_context(RootSet roots) {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    boost::system::error_code ec;
+    // TLS 1.2 and 1.3 only; no ALPN, no client certificate, and only the
+    // given roots: the system's store is never loaded.
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1,
+                     ec);
+    if (!ec) ctx->add_certificate_authority(asio::buffer(roots.pem.data(), roots.pem.size()), ec);
+    if (!ec) ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+    if (ec) return Error::msg(ec.message()).context("failed to set up TLS");
+    return ctx;
+}
+
+asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Endpoint& ep) {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(ep.host, ep.port, as_tuple(use_awaitable));
+    if (ec) co_return Error::msg(ec.message());
+    if (results.empty()) co_return Error::msg("could not resolve to any address");
+    co_return results;
+}
+
+asio::awaitable<Result<void>> connect_tcp(beast::tcp_stream& stream, const Endpoint& ep) {
+    auto addresses = co_await resolve(ep);
+    if (!addresses) co_return std::move(addresses).error();
+    // Each address in turn; the last failure is the one reported.
+    auto [ec, reached] = co_await stream.async_connect(*addresses, as_tuple(use_awaitable));
+    (void)reached;
+    if (ec) co_return Error::msg(ec.message());
+    co_return Result<void>{};
+}
+
+template <class Ws>
+asio::awaitable<Result<void>> upgrade(Ws& ws, const Endpoint& ep) {
+    // The client's defaults: no timeouts of its own, no extra headers.
+    auto [ec] = co_await ws.async_handshake(ep.host_header, ep.target, as_tuple(use_awaitable));
+    if (ec) co_return ws_error(ec);
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<ClientConnection>> connect_plain(const Endpoint& ep) {
+    PlainWs ws(co_await asio::this_coro::executor);
+    if (auto r = co_await connect_tcp(beast::get_lowest_layer(ws), ep); !r) co_return std::move(r).error();
+    if (auto r = co_await upgrade(ws, ep); !r) co_return std::move(r).error();
+    co_return ClientConnection{nullptr, std::move(ws)};
+}
+
+asio::awaitable<Result<ClientConnection>> connect_tls(const Endpoint& ep, RootSet roots) {
+    auto ctx = make_tls_context(roots);
+    if (!ctx) co_return std::move(ctx).error();
+    TlsWs ws(co_await asio::this_coro::executor, **ctx);
+    if (auto r = co_await connect_tcp(beast::get_lowest_layer(ws), ep); !r) co_return std::move(r).error();
+
+    SSL* ssl = ws.next_layer().native_handle();
+    if (is_ip_address(ep.host)) {
+        // No SNI for an address; the certificate must name the address.
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ep.host.c_str()) != 1) {
+            co_return Error::msg("invalid IP address for certificate check");
+        }
+    } else {
+        if (SSL_set_tlsext_host_name(ssl, ep.host.c_str()) != 1 || SSL_set1_host(ssl, ep.host.c_str()) != 1) {
+            co_return Error::msg("invalid host name for TLS");
+        }
+    }
+    auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
+    if (ec) co_return tls_error(ec, ssl);
+    if (auto r = co_await upgrade(ws, ep); !r) co_return std::move(r).error();
+    co_return ClientConnection{std::move(*ctx), std::move(ws)};
+}
+
+}  // namespace
+
+Result<Endpoint> parse_ws_url(std::string_view text) {
+    auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed) return Error::msg(parsed.error().message()).context("invalid URL");
+    const boost::urls::url_view& url = *parsed;
+    Endpoint ep;
+    if (url.scheme() == "ws") {
+        ep.tls = false;
+    } else if (url.scheme() == "wss") {
+        ep.tls = true;
+    } else {
+        return Error::msg("unsupported URL scheme `" + std::string(url.scheme()) + "`: expected ws or wss");
+    }
+    if (!url.has_authority() || url.encoded_host().empty()) return Error::msg("URL has no host");
+    if (url.host_type() == boost::urls::host_type::ipv6) {
+        ep.host = std::string(url.encoded_host_address());
+    } else {
+        ep.host = url.host();  // percent-decoded
+    }
+    ep.port = url.has_port() && !url.port().empty() ? std::string(url.port()) : (ep.tls ? "443" : "80");
+    ep.host_header = std::string(url.encoded_host_and_port());
+    ep.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+    if (url.has_query()) ep.target += "?" + std::string(url.encoded_query());
+    return ep;
+}
+
+asio::awaitable<Result<ClientConnection>> connect(std::string url, RootSet roots) {
+    const std::string failed = "failed to connect " + url;
+    auto ep = parse_ws_url(url);
+    if (!ep) co_return std::move(ep).error().context(failed);
+    if (ep->tls) {
+        auto conn = co_await connect_tls(*ep, roots);
+        if (!conn) co_return std::move(conn).error().context(failed);
+        co_return std::move(*conn);
+    }
+    auto conn = co_await connect_plain(*ep);
+    if (!conn) co_return std::move(conn).error().context(failed);
+    co_return std::move(*conn);
+}
+
+}  // namespace vondik::net

@@ -1,0 +1,59 @@
+#pragma once
+// The client's side of the transport: a ws:// or wss:// URL turned into an
+// open WebSocket connection (TCP, TLS for wss, then the RFC 6455 upgrade).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "result.hpp"
+
+namespace vondik::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// The trust anchors of wss:// connections, as concatenated PEM
+// certificates. The program passes builtin_roots(); tests pass their own CA.
+struct RootSet {
+    std::string_view pem;
+};
+
+// The public web-PKI roots compiled into the program.
+[[nodiscard]] RootSet builtin_roots();
+
+// An open connection. The TLS context is declared first so that it outlives
+// the stream that uses it.
+struct ClientConnection {
+    std::shared_ptr<asio::ssl::context> tls;
+    std::variant<PlainWs, TlsWs> ws;
+};
+
+// What a URL names, as far as connecting goes.
+struct Endpoint {
+    bool tls = false;
+    std::string host;         // without brackets for IPv6
+    std::string port;         // the URL's, else 80 (ws) or 443 (wss)
+    std::string host_header;  // host[:port] as in the URL
+    std::string target;       // path and query, "/" when empty
+};
+
+// Parses a ws:// or wss:// URL; other schemes and malformed URLs fail.
+[[nodiscard]] Result<Endpoint> parse_ws_url(std::string_view url);
+
+// Resolves, connects to each address in turn, negotiates TLS for wss:// and
+// upgrades. Every failure is "failed to connect URL" with the cause below it.
+// Sets no timeouts and no socket options.
+[[nodiscard]] asio::awaitable<Result<ClientConnection>> connect(std::string url, RootSet roots);
+
+}  // namespace vondik::net
