@@ -99,7 +99,29 @@ struct Credentials {
     std::string username;
     std::string password;
     std::string e2ee_key;
+
+    Credentials(std::string user, std::string pass, std::string key)
+        : username(std::move(user)), password(std::move(pass)), e2ee_key(std::move(key)) {}
+    Credentials(const Credentials&) = delete;
+    Credentials& operator=(const Credentials&) = delete;
+    ~Credentials() {
+        crypto::secure_wipe(password.data(), password.size());
+        crypto::secure_wipe(e2ee_key.data(), e2ee_key.size());
+    }
 };
+
+// Login with the given size, then the Auth reply.
+template <class Ws>
+asio::awaitable<Result<void>> send_login(Ws& ws, crypto::TransportState& transport, const Credentials& credentials,
+                                         std::uint16_t cols, std::uint16_t rows) {
+    // Named, not a temporary inside the co_await: GCC 12 destroys such
+    // temporaries twice.
+    protocol::ClientControl login = protocol::Login{credentials.username, credentials.password, cols, rows};
+    auto sent = co_await send_encrypted_control(ws, transport, login);
+    auto& password = std::get<protocol::Login>(login).password;
+    crypto::secure_wipe(password.data(), password.size());
+    co_return sent;
+}
 
 // The whole exchange after the upgrade: handshake, Login with the given
 // size, and the Auth reply. Returns the transport state for the relay.
@@ -108,13 +130,9 @@ asio::awaitable<Result<crypto::TransportState>> log_in(Ws& ws, const Credentials
                                                        std::uint16_t rows) {
     auto transport = co_await establish_encryption(ws, credentials.e2ee_key);
     if (!transport) co_return std::move(transport).error();
-    // Named, not a temporary inside the co_await: GCC 12 destroys such
-    // temporaries twice.
-    protocol::ClientControl login = protocol::Login{credentials.username, credentials.password, cols, rows};
-    auto sent = co_await send_encrypted_control(ws, *transport, login);
-    crypto::secure_wipe(std::get<protocol::Login>(login).password.data(),
-                        std::get<protocol::Login>(login).password.size());
-    if (!sent) co_return std::move(sent).error();
+    if (auto sent = co_await send_login(ws, *transport, credentials, cols, rows); !sent) {
+        co_return std::move(sent).error();
+    }
     if (auto auth = co_await await_auth(ws, *transport); !auth) co_return std::move(auth).error();
     co_return std::move(*transport);
 }

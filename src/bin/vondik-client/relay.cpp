@@ -1,0 +1,197 @@
+#include "relay.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "client/login.hpp"
+#include "net/connect.hpp"
+
+namespace vondik::client {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+// What the writer loop sends, from the input thread and the resize poll.
+struct InputChunk {
+    std::vector<std::uint8_t> bytes;  // exactly one read, 1 to 8192 bytes
+};
+struct InputEnded {};
+struct SizeChanged {
+    TerminalSize size;
+};
+using Outgoing = std::variant<InputChunk, InputEnded, SizeChanged>;
+using OutgoingChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Outgoing)>;
+
+Error os_error(int err) { return Error::from(std::error_code(err, std::system_category())); }
+
+// Blocks this (input) thread until the channel takes the item; false once
+// the relay has closed it.
+bool send_blocking(OutgoingChannel& channel, Outgoing item) {
+    try {
+        channel.async_send(boost::system::error_code{}, std::move(item), asio::use_future).get();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Reads standard input, one chunk per read, until it ends or fails (neither
+// is reported) or the relay is gone.
+void input_main(std::shared_ptr<OutgoingChannel> channel) {
+    std::vector<std::uint8_t> buffer(kInputChunkSize);
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{STDIN_FILENO, POLLIN, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        if (n <= 0) break;
+        if (!send_blocking(*channel, InputChunk{{buffer.begin(), buffer.begin() + n}})) return;
+    }
+    send_blocking(*channel, InputEnded{});
+}
+
+Result<void> write_stdout(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(STDOUT_FILENO, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{STDOUT_FILENO, POLLOUT, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        if (n < 0) return os_error(errno).context("failed to write to standard output");
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<void> write_stdout(std::string_view text) {
+    return write_stdout(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// Server messages to standard output: the only reader of the stream.
+template <class Ws>
+asio::awaitable<Result<void>> read_loop(Ws& ws, crypto::TransportState& transport) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        const net::ReadOutcome outcome = co_await net::read_message(ws, buffer, false);
+        if (std::holds_alternative<net::EndOfStream>(outcome)) co_return Result<void>{};
+        if (auto* failure = std::get_if<net::ReadFailure>(&outcome)) co_return failure->error;
+        if (auto* other = std::get_if<net::NotBinary>(&outcome)) {
+            if (other->frame == net::Frame::Text) {
+                co_return Error::msg("plaintext websocket text frame received after encryption setup");
+            }
+            continue;  // pings are answered by the WebSocket layer, pongs ignored
+        }
+
+        auto packet = crypto::decrypt(transport, bytes_of(buffer));
+        if (!packet) co_return std::move(packet).error();
+        auto decoded = crypto::decode_packet(*packet);
+        if (!decoded) co_return std::move(decoded).error();
+        if (decoded->kind == crypto::PacketKind::Data) {
+            if (auto w = write_stdout(decoded->body.data(), decoded->body.size()); !w) co_return w;
+            continue;
+        }
+        const std::string_view body(reinterpret_cast<const char*>(decoded->body.data()), decoded->body.size());
+        auto control = protocol::parse_server_control(body);
+        if (!control) continue;  // ignored
+        if (auto* exit = std::get_if<protocol::Exit>(&*control)) {
+            co_return write_stdout("\r\n" + exit->message + "\n");
+        }
+        if (auto* error = std::get_if<protocol::Error>(&*control)) co_return Error::msg("server error: " + error->message);
+        // A late Auth is ignored.
+    }
+}
+
+// Keystrokes and sizes to the server: the only writer of the stream.
+template <class Ws>
+asio::awaitable<Result<void>> write_loop(Ws& ws, crypto::TransportState& transport, OutgoingChannel& channel) {
+    for (;;) {
+        auto [ec, item] = co_await channel.async_receive(as_tuple(use_awaitable));
+        if (ec) co_return Result<void>{};
+        if (std::holds_alternative<InputEnded>(item)) co_return Result<void>{};
+        if (auto* chunk = std::get_if<InputChunk>(&item)) {
+            const crypto::Bytes packet = crypto::encode_data(chunk->bytes);
+            auto message = crypto::encrypt(transport, packet);
+            if (!message) co_return std::move(message).error();
+            if (auto sent = co_await net::send_binary(ws, *message); !sent) co_return sent;
+            continue;
+        }
+        const TerminalSize size = std::get<SizeChanged>(item).size;
+        const protocol::ClientControl resize = protocol::Resize{size.cols, size.rows};
+        if (auto sent = co_await send_encrypted_control(ws, transport, resize); !sent) co_return sent;
+    }
+}
+
+// Every 250 ms, starting at once: a size that differs from the last one
+// reported goes to the writer.
+asio::awaitable<Result<void>> resize_poll(OutgoingChannel& channel, TerminalSize last_reported) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        if (const auto size = query_terminal_size(); size && *size != last_reported) {
+            last_reported = *size;
+            auto [ec] = co_await channel.async_send(boost::system::error_code{}, SizeChanged{*size},
+                                                    as_tuple(use_awaitable));
+            if (ec) co_return Result<void>{};
+        }
+        timer.expires_after(std::chrono::milliseconds(250));
+        auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
+        if (ec) co_return Result<void>{};
+    }
+}
+
+}  // namespace
+
+template <class Ws>
+asio::awaitable<Result<void>> run_terminal(Ws& ws, crypto::TransportState& transport, TerminalSize last_reported) {
+    auto channel = std::make_shared<OutgoingChannel>(co_await asio::this_coro::executor, kOutgoingCapacity);
+    try {
+        std::thread(input_main, channel).detach();
+    } catch (const std::system_error& e) {
+        // A fatal stop, not an ordinary error: restore the terminal first.
+        RawModeGuard::restore_now();
+        std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+
+    // Three whole loops raced once on the one thread of the runtime: the
+    // first to finish ends the relay; none has a lasting priority.
+    auto ended = co_await (read_loop(ws, transport) || write_loop(ws, transport, *channel) ||
+                           resize_poll(*channel, last_reported));
+    Result<void> result = std::visit([](auto& r) { return std::move(r); }, ended);
+
+    // An input thread blocked on the full channel wakes and stops; one
+    // blocked in a read stops at its next send, or ends with the process.
+    channel->cancel();
+    channel->close();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(asio::socket_base::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    co_return result;
+}
+
+template asio::awaitable<Result<void>> run_terminal(net::PlainWs&, crypto::TransportState&, TerminalSize);
+template asio::awaitable<Result<void>> run_terminal(net::TlsWs&, crypto::TransportState&, TerminalSize);
+
+}  // namespace vondik::client
