@@ -42,7 +42,8 @@ std::vector<std::string> make_env(const std::map<std::string, std::string>& extr
     return out;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd, int err_fd) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd, int err_fd,
+            bool new_session = false) {
     std::vector<char*> a;
     for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
@@ -55,7 +56,11 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
         ::dup2(null, 0);
         ::dup2(out_fd, 1);
         ::dup2(err_fd, 2);
-        ::setpgid(0, 0);
+        if (new_session) {
+            ::setsid();
+        } else {
+            ::setpgid(0, 0);
+        }
         ::execve(a[0], a.data(), e.data());
         ::_exit(127);
     }
@@ -111,12 +116,12 @@ int free_port(bool v6) {
 }
 
 ProcessResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                          std::chrono::milliseconds limit) {
+                          std::chrono::milliseconds limit, bool without_terminal) {
     const std::string dir = temp_dir();
     const std::string out_path = dir + "/out", err_path = dir + "/err";
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const pid_t pid = spawn(argv, make_env(env), out, err);
+    const pid_t pid = spawn(argv, make_env(env), out, err, without_terminal);
     ::close(out);
     ::close(err);
     int status = -1;
@@ -180,6 +185,18 @@ std::string ServerProcess::log() const { return read_file(log_path_); }
 
 bool ServerProcess::wait_for_log(const std::string& text, std::chrono::milliseconds limit) const {
     return eventually([&] { return log().find(text) != std::string::npos; }, limit);
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const std::map<std::string, std::string>& env) {
+    pid_ = spawn(argv, make_env(env), 2, 2);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    wait_status(pid_);
 }
 
 int count_fds(pid_t pid) {

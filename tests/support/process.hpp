@@ -24,9 +24,11 @@ struct ProcessResult {
 };
 
 // Runs a program to completion with the given environment additions (kUnset
-// removes one) and standard input closed; kills it after `limit`.
+// removes one) and standard input from /dev/null; kills it after `limit`.
+// With `without_terminal` it runs in a new session, so it has no
+// controlling terminal (no /dev/tty), as under a service manager.
 ProcessResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-                          std::chrono::milliseconds limit = std::chrono::seconds(20));
+                          std::chrono::milliseconds limit = std::chrono::seconds(20), bool without_terminal = false);
 
 // A vondik-server running in the background; its standard output (the log)
 // goes to a file that tests can read.
@@ -51,6 +53,20 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
     std::string log_path_;
+};
+
+// Any program running in the background for the length of a test (a proxy,
+// say); killed with its process group on destruction.
+class BackgroundProcess {
+public:
+    explicit BackgroundProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
 };
 
 // Polls `pred` every 10 ms until it holds or `limit` passes.

@@ -115,9 +115,9 @@ Result<Endpoint> parse_ws_url(std::string_view text) {
     if (!parsed) return Error::msg(parsed.error().message()).context("invalid URL");
     const boost::urls::url_view& url = *parsed;
     Endpoint ep;
-    if (url.scheme() == "ws") {
+    if (url.scheme_id() == boost::urls::scheme::ws) {
         ep.tls = false;
-    } else if (url.scheme() == "wss") {
+    } else if (url.scheme_id() == boost::urls::scheme::wss) {
         ep.tls = true;
     } else {
         return Error::msg("unsupported URL scheme `" + std::string(url.scheme()) + "`: expected ws or wss");

@@ -1,0 +1,440 @@
+// The real vondik-client: its command line and errors, against a scripted
+// server for every way a server can break the conversation, and in a real
+// terminal (tmux) against the real server, as a person would use it.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/read.hpp>
+#include <fstream>
+
+#include "support/fake_server.hpp"
+#include "support/process.hpp"
+#include "support/tmux.hpp"
+
+namespace {
+
+using namespace vondik;
+using namespace vondik::test;
+using protocol::Auth;
+
+const std::string kClient = VONDIK_CLIENT_BIN;
+
+ProcessResult client(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                     std::chrono::milliseconds limit = std::chrono::seconds(20), bool without_terminal = false) {
+    args.insert(args.begin(), kClient);
+    // The user's own configuration must not leak into the tests.
+    for (const char* name : {"VONDIK_URL", "VONDIK_USERNAME", "VONDIK_PASSWORD", "VONDIK_E2EE_KEY"}) {
+        env.emplace(name, kUnset);
+    }
+    return run_program(args, env, limit, without_terminal);
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+TEST(ClientCli, HelpNamesTheVariablesButNeverTheSecrets) {
+    const auto r = client({"--help"}, {{"VONDIK_PASSWORD", "hunter2-secret"}, {"VONDIK_E2EE_KEY", "key-secret"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("WebSocket terminal client"), std::string::npos);
+    for (const char* text : {"--url", "VONDIK_URL", "ws://127.0.0.1:7681", "--username", "VONDIK_USERNAME", "admin",
+                             "--password", "VONDIK_PASSWORD", "--e2ee-key", "VONDIK_E2EE_KEY"}) {
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+    }
+    EXPECT_EQ(r.out.find("secret"), std::string::npos);
+    EXPECT_EQ(r.err.find("Password"), std::string::npos);
+}
+
+TEST(ClientCli, BadCommandLinesExitWithTwoWithoutAsking) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--bogus"}, {"--url"}, {"positional"}}) {
+        const auto r = client(args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.find("Password:"), std::string::npos);
+    }
+}
+
+TEST(ClientCli, ConnectFailuresAreReportedWithTheUrlAsTyped) {
+    const int port = free_port();
+    struct Case {
+        std::string url;
+        std::string cause;
+    };
+    for (const auto& [url, cause] : std::vector<Case>{
+             {"http://127.0.0.1:1/x", "unsupported URL scheme `http`"},
+             {"ws://127.0.0.1:" + std::to_string(port), "Connection refused"},
+             {"not a url", "invalid URL"},
+         }) {
+        const auto r = client({"--url", url, "--password", "pw"});
+        EXPECT_EQ(r.status, 1) << url;
+        EXPECT_EQ(r.err.rfind("Error: failed to connect " + url + "\n\nCaused by:\n", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(cause), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
+TEST(ClientCli, WithoutATerminalThePromptFailsBeforeConnecting) {
+    bool connected = false;
+    FakeServer server([&](FakeWs&) { connected = true; });
+    const auto r = client({"--url", server.url()}, {}, std::chrono::seconds(10), true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: No such device or address\n");
+    // Let the server's acceptor go: nothing reached it.
+    EXPECT_FALSE(connected);
+}
+
+// ---------------------------------------------------------------------------
+// A server that breaks the conversation before the relay
+
+struct BrokenServerCase {
+    const char* name;
+    FakeServer::Script script;
+    std::string error;  // the report's first line, after "Error: "
+};
+
+void PrintTo(const BrokenServerCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokenServer : public ::testing::TestWithParam<BrokenServerCase> {};
+
+TEST_P(BrokenServer, EndsTheClientWithItsError) {
+    FakeServer server(GetParam().script);
+    const auto r = client({"--url", server.url(), "--password", "pw"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Error: " + GetParam().error) << r.err;
+    EXPECT_TRUE(r.out.empty());
+}
+
+void logged_in(FakeWs& ws, crypto::TransportState& tr) { (void)read_packet(ws, tr); }
+
+const std::string kBrokenJson = R"({"type":"auth","ok":tru})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, BrokenServer,
+    ::testing::Values(
+        BrokenServerCase{"ping_instead_of_handshake",
+                         [](FakeWs& ws) {
+                             boost::beast::flat_buffer b;
+                             ws.read(b);
+                             ws.ping("x");
+                             wait_until_closed(ws);
+                         },
+                         "server did not send Noise handshake response"},
+        BrokenServerCase{"text_instead_of_handshake",
+                         [](FakeWs& ws) {
+                             boost::beast::flat_buffer b;
+                             ws.read(b);
+                             ws.text(true);
+                             ws.write(boost::asio::buffer(std::string("hello")));
+                             wait_until_closed(ws);
+                         },
+                         "server did not send Noise handshake response"},
+        BrokenServerCase{"close_instead_of_handshake",
+                         [](FakeWs& ws) {
+                             boost::beast::flat_buffer b;
+                             ws.read(b);
+                             ws.close(boost::beast::websocket::close_code::normal);
+                         },
+                         "server did not send Noise handshake response"},
+        BrokenServerCase{"other_end_to_end_key",
+                         [](FakeWs& ws) {
+                             boost::beast::flat_buffer b;
+                             ws.read(b);  // cannot decrypt it: drops the connection
+                         },
+                         "connection closed without a closing handshake"},
+        BrokenServerCase{"data_before_auth",
+                         [](FakeWs& ws) {
+                             auto tr = answer_handshake(ws, "pw");
+                             logged_in(ws, tr);
+                             send_packet(ws, tr, crypto::encode_data(crypto::ByteView()));
+                             wait_until_closed(ws);
+                         },
+                         "server did not send auth response"},
+        BrokenServerCase{"exit_before_auth",
+                         [](FakeWs& ws) {
+                             auto tr = answer_handshake(ws, "pw");
+                             logged_in(ws, tr);
+                             send_control(ws, tr, protocol::Exit{"bye\n"});
+                             wait_until_closed(ws);
+                         },
+                         "unexpected server response: " +
+                             protocol::describe(protocol::ServerControl{protocol::Exit{"bye\n"}})},
+        BrokenServerCase{"error_before_auth",
+                         [](FakeWs& ws) {
+                             auto tr = answer_handshake(ws, "pw");
+                             logged_in(ws, tr);
+                             send_control(ws, tr, protocol::Error{"no"});
+                             wait_until_closed(ws);
+                         },
+                         "unexpected server response: " +
+                             protocol::describe(protocol::ServerControl{protocol::Error{"no"}})},
+        BrokenServerCase{"negative_auth",
+                         [](FakeWs& ws) {
+                             auto tr = answer_handshake(ws, "pw");
+                             logged_in(ws, tr);
+                             send_control(ws, tr, Auth{false, "invalid username or password"});
+                         },
+                         "authentication failed: invalid username or password"},
+        BrokenServerCase{"broken_auth_json",
+                         [](FakeWs& ws) {
+                             auto tr = answer_handshake(ws, "pw");
+                             logged_in(ws, tr);
+                             crypto::Bytes packet{1};
+                             packet.insert(packet.end(), kBrokenJson.begin(), kBrokenJson.end());
+                             send_packet(ws, tr, packet);
+                             wait_until_closed(ws);
+                         },
+                         std::string(protocol::parse_server_control(kBrokenJson).error().message())},
+        BrokenServerCase{"ping_before_auth",
+                         [](FakeWs& ws) {
+                             auto tr = answer_handshake(ws, "pw");
+                             logged_in(ws, tr);
+                             ws.ping("x");
+                             wait_until_closed(ws);
+                         },
+                         "expected encrypted binary websocket frame"},
+        BrokenServerCase{"unknown_packet_kind",
+                         [](FakeWs& ws) {
+                             auto tr = answer_handshake(ws, "pw");
+                             logged_in(ws, tr);
+                             send_packet(ws, tr, {7, 'x'});
+                             wait_until_closed(ws);
+                         },
+                         "unknown encrypted packet kind 7"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Client, KeepsWaitingOnASilentServer) {
+    FakeServer server([](FakeWs& ws) {
+        auto tr = answer_handshake(ws, "pw");
+        logged_in(ws, tr);
+        wait_until_closed(ws);  // no Auth, ever
+    });
+    const auto r = client({"--url", server.url(), "--password", "pw"}, {}, std::chrono::milliseconds(1500));
+    EXPECT_EQ(r.status, 128 + SIGKILL);  // still waiting when the test gave up
+    EXPECT_TRUE(r.err.empty());
+}
+
+TEST(Client, SendsTheLoginWithUserPasswordAndSize) {
+    std::optional<protocol::ClientControl> login;
+    FakeServer server([&](FakeWs& ws) {
+        auto tr = answer_handshake(ws, "the key");
+        const auto packet = read_packet(ws, tr);
+        login = *protocol::parse_client_control(std::string_view(reinterpret_cast<const char*>(packet.data()) + 1,
+                                                                 packet.size() - 1));
+        send_control(ws, tr, Auth{false, "no"});
+    });
+    // No terminal: the size falls back to 80x24 (tput, without one, may
+    // answer too; either way the login carries a size).
+    const auto r = client({"--url", server.url(), "--username", "bob", "--e2ee-key", "the key"},
+                          {{"VONDIK_PASSWORD", ""}}, std::chrono::seconds(10), true);
+    EXPECT_EQ(r.err, "Error: authentication failed: no\n");
+    ASSERT_TRUE(login);
+    const auto& l = std::get<protocol::Login>(*login);
+    EXPECT_EQ(l.username, "bob");
+    EXPECT_EQ(l.password, "");  // an empty password is a password, not a prompt
+    EXPECT_GT(l.cols, 0);
+    EXPECT_GT(l.rows, 0);
+}
+
+// ---------------------------------------------------------------------------
+// In a real terminal
+
+class InTerminal : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = temp_dir(); }
+    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+    // Types the client's command line into the terminal, between two
+    // snapshots of the terminal's settings, and its status after it.
+    void start_client(const std::string& args) {
+        // The quotes keep the typed line itself from matching what the
+        // tests wait for.
+        tmux_.type("stty -a > " + dir_ + "/before; " + kClient + " " + args + "; echo STA''TUS=$?; stty -a > " +
+                   dir_ + "/after; echo DO''NE");
+    }
+    bool finished() { return tmux_.wait_for("DONE", std::chrono::seconds(15)); }
+    // Every setting as before; the first line (speed and window size, which
+    // a test may change) aside.
+    bool terminal_restored() {
+        const auto settings = [](const std::string& stty) { return stty.substr(stty.find('\n')); };
+        const std::string before = read_file(dir_ + "/before"), after = read_file(dir_ + "/after");
+        return !before.empty() && settings(before) == settings(after);
+    }
+
+    Tmux tmux_{100, 30};
+    std::string dir_;
+};
+
+TEST_F(InTerminal, ARemoteShellLikeSsh) {
+    ServerProcess server({"--shell", "sh"});
+    start_client("--url ws://127.0.0.1:" + std::to_string(server.port()) + " --password secret");
+    ASSERT_TRUE(tmux_.wait_for("$ ", std::chrono::seconds(10)));
+
+    tmux_.type("echo hel''lo-remote");
+    EXPECT_TRUE(tmux_.wait_for("hello-remote")) << tmux_.screen();
+
+    // The window's size, at login and after a change.
+    tmux_.type("echo size=$(stty size)");
+    EXPECT_TRUE(tmux_.wait_for("size=30 100")) << tmux_.screen();
+    tmux_.resize(120, 40);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    tmux_.type("echo size=$(stty size)");
+    EXPECT_TRUE(tmux_.wait_for("size=40 120")) << tmux_.screen();
+
+    // Ctrl-C reaches the remote shell, not the client.
+    tmux_.type("sleep 100; echo after''-sleep");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tmux_.keys("C-c");
+    tmux_.type("echo still-here");
+    EXPECT_TRUE(tmux_.wait_for("still-here")) << tmux_.screen();
+    EXPECT_EQ(tmux_.screen().find("after-sleep"), std::string::npos);
+
+    // A full-screen program, and back.
+    tmux_.type("clear; top -d 1");
+    EXPECT_TRUE(tmux_.wait_for("load average")) << tmux_.screen();
+    tmux_.type("q", false);
+    tmux_.type("echo top-done");
+    EXPECT_TRUE(tmux_.wait_for("top-done")) << tmux_.screen();
+
+    tmux_.type("exit");
+    ASSERT_TRUE(finished()) << tmux_.screen();
+    const std::string screen = tmux_.screen();
+    EXPECT_NE(screen.find("\nterminal exited\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("STATUS=0"), std::string::npos) << screen;
+    EXPECT_TRUE(terminal_restored());
+}
+
+TEST_F(InTerminal, ServerKilledMidSessionRestoresTheTerminal) {
+    ServerProcess server({"--shell", "sh"});
+    start_client("--url ws://127.0.0.1:" + std::to_string(server.port()) + " --password secret");
+    ASSERT_TRUE(tmux_.wait_for("$ ", std::chrono::seconds(10)));
+    tmux_.type("echo ready''-now");
+    ASSERT_TRUE(tmux_.wait_for("ready-now"));
+    server.kill_now();
+    ASSERT_TRUE(finished()) << tmux_.screen();
+    const std::string screen = tmux_.screen();
+    EXPECT_NE(screen.find("Error: "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("STATUS=1"), std::string::npos) << screen;
+    EXPECT_TRUE(terminal_restored());
+}
+
+TEST_F(InTerminal, PipedInputIsForwardedAndItsEndEndsTheClient) {
+    ServerProcess server({"--shell", "sh"});
+    tmux_.type("printf 'echo piped-$((6*7))\\nsleep 0.3\\n' | " + kClient + " --url ws://127.0.0.1:" +
+               std::to_string(server.port()) + " --password secret > " + dir_ + "/out; echo STA''TUS=$?");
+    ASSERT_TRUE(tmux_.wait_for("STATUS=", std::chrono::seconds(10))) << tmux_.screen();
+    EXPECT_NE(tmux_.screen().find("STATUS=0"), std::string::npos);
+    // The client ends with its input: the server sees the connection go.
+    EXPECT_TRUE(server.wait_for_log("client session ended")) << server.log();
+}
+
+TEST_F(InTerminal, PasswordPromptOnTheTerminalWithoutEcho) {
+    ServerProcess server({"--shell", "sh", "--password", "ac"});
+    // Standard input and output redirected: the prompt still uses the
+    // terminal. Input at its end ends the relay right after the login.
+    tmux_.type(kClient + " --url ws://127.0.0.1:" + std::to_string(server.port()) + " < /dev/null > " + dir_ +
+               "/out 2> " + dir_ + "/err; echo STA''TUS=$?");
+    ASSERT_TRUE(tmux_.wait_for("Password:"));
+    tmux_.type("ab", false);
+    tmux_.keys("BSpace");
+    tmux_.type("c", false);
+    EXPECT_EQ(tmux_.screen().find("Password: a"), std::string::npos) << "echoed";
+    tmux_.keys("Enter");
+    ASSERT_TRUE(tmux_.wait_for("STATUS=")) << tmux_.screen();
+    EXPECT_NE(tmux_.screen().find("STATUS=0"), std::string::npos) << read_file(dir_ + "/err");
+    EXPECT_TRUE(server.wait_for_log("authenticated")) << server.log();
+    EXPECT_EQ(read_file(dir_ + "/err"), "");
+}
+
+TEST_F(InTerminal, CtrlDAtAnEmptyPromptIsAnError) {
+    tmux_.type(kClient + " --url ws://127.0.0.1:1; echo STA''TUS=$?");
+    ASSERT_TRUE(tmux_.wait_for("Password:"));
+    tmux_.keys("C-d");
+    ASSERT_TRUE(tmux_.wait_for("STATUS=")) << tmux_.screen();
+    EXPECT_NE(tmux_.screen().find("Error: unexpected end of file\nSTATUS=1"), std::string::npos) << tmux_.screen();
+}
+
+// The server's messages during the relay.
+using RelayScript = std::function<void(FakeWs&, crypto::TransportState&)>;
+struct RelayCase {
+    const char* name;
+    RelayScript after_auth;
+    std::string screen;  // expected on the screen
+    int status;
+};
+
+void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
+
+class Relay : public InTerminal, public ::testing::WithParamInterface<RelayCase> {};
+
+TEST_P(Relay, EndsAsTheServerSays) {
+    FakeServer server([&](FakeWs& ws) {
+        auto tr = answer_handshake(ws, "pw");
+        logged_in(ws, tr);
+        send_control(ws, tr, Auth{true, "authenticated"});
+        GetParam().after_auth(ws, tr);
+    });
+    start_client("--url " + server.url() + " --password pw");
+    ASSERT_TRUE(finished()) << tmux_.screen();
+    EXPECT_NE(tmux_.screen().find(GetParam().screen), std::string::npos) << tmux_.screen();
+    EXPECT_NE(tmux_.screen().find("STATUS=" + std::to_string(GetParam().status)), std::string::npos)
+        << tmux_.screen();
+    EXPECT_TRUE(terminal_restored());
+}
+
+void send_raw_control(FakeWs& ws, crypto::TransportState& tr, const std::string& json) {
+    crypto::Bytes packet{1};
+    packet.insert(packet.end(), json.begin(), json.end());
+    send_packet(ws, tr, packet);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Relay,
+    ::testing::Values(
+        RelayCase{"output_then_exit",
+                  [](FakeWs& ws, crypto::TransportState& tr) {
+                      const std::string out = "remote output";
+                      send_packet(ws, tr, crypto::encode_data({reinterpret_cast<const std::uint8_t*>(out.data()),
+                                                              out.size()}));
+                      // Ignored: broken JSON and a late Auth.
+                      send_raw_control(ws, tr, "{not json");
+                      send_control(ws, tr, Auth{true, "again"});
+                      send_control(ws, tr, protocol::Exit{"terminal exited"});
+                      wait_until_closed(ws);
+                  },
+                  "remote output\nterminal exited\n", 0},
+        RelayCase{"ping_is_answered_with_its_payload",
+                  [](FakeWs& ws, crypto::TransportState& tr) {
+                      ws.ping("payload-42");
+                      // The client sends nothing else meanwhile (no input, no
+                      // size change): its next frame is the pong, read raw.
+                      unsigned char head[6];
+                      boost::asio::read(ws.next_layer(), boost::asio::buffer(head));
+                      std::string payload(head[1] & 0x7F, '\0');
+                      boost::asio::read(ws.next_layer(), boost::asio::buffer(payload));
+                      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= static_cast<char>(head[2 + i % 4]);
+                      const auto pong = std::make_shared<std::string>((head[0] & 0x0F) == 0xA ? payload : "none");
+                      send_control(ws, tr, protocol::Exit{"pong=" + *pong});
+                      wait_until_closed(ws);
+                  },
+                  "pong=payload-42", 0},
+        RelayCase{"error_message",
+                  [](FakeWs& ws, crypto::TransportState& tr) {
+                      send_control(ws, tr, protocol::Error{"boom"});
+                      wait_until_closed(ws);
+                  },
+                  "Error: server error: boom\n", 1},
+        RelayCase{"text_frame",
+                  [](FakeWs& ws, crypto::TransportState&) {
+                      ws.text(true);
+                      ws.write(boost::asio::buffer(std::string("plain")));
+                      wait_until_closed(ws);
+                  },
+                  "Error: plaintext websocket text frame received after encryption setup", 1},
+        RelayCase{"close_frame",
+                  [](FakeWs& ws, crypto::TransportState&) {
+                      ws.close(boost::beast::websocket::close_code::normal);
+                  },
+                  "STATUS=0", 0}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace

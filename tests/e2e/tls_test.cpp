@@ -1,0 +1,137 @@
+// wss:// through a real TLS-terminating proxy (socat) with a test CA: the
+// program trusts only its built-in roots; the library's connect, given the
+// test CA, reaches the server through the proxy.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+
+#include "client/login.hpp"
+#include "net/connect.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace vondik;
+using namespace vondik::test;
+
+// A CA, and a certificate it signed for `names` (subjectAltName entries).
+struct TestPki {
+    std::string dir = temp_dir();
+    std::string ca_pem, cert, key;
+
+    explicit TestPki(const std::string& names) {
+        const auto openssl = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), "/usr/bin/openssl");
+            const auto r = run_program(args);
+            if (r.status != 0) throw std::runtime_error("openssl: " + r.err);
+        };
+        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+                 "-subj", "/CN=vondik test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                 "keyUsage=critical,keyCertSign", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem"});
+        openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=server",
+                 "-keyout", dir + "/server.key", "-out", dir + "/server.csr"});
+        std::ofstream(dir + "/ext.cnf") << "subjectAltName=" << names << "\n";
+        openssl({"x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
+                 "-CAcreateserial", "-days", "2", "-extfile", dir + "/ext.cnf", "-out", dir + "/server.pem"});
+        ca_pem = read_file(dir + "/ca.pem");
+        cert = dir + "/server.pem";
+        key = dir + "/server.key";
+    }
+    ~TestPki() { std::system(("rm -rf " + dir).c_str()); }
+};
+
+// socat terminating TLS on `port` and forwarding to the server.
+std::unique_ptr<BackgroundProcess> tls_proxy(const TestPki& pki, int port, int server_port) {
+    auto proxy = std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        "/usr/bin/socat",
+        "OPENSSL-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + pki.cert +
+            ",key=" + pki.key,
+        "TCP:127.0.0.1:" + std::to_string(server_port)});
+    if (!eventually([&] { return is_listening(port); })) throw std::runtime_error("socat did not start");
+    return proxy;
+}
+
+// Connects with `roots`, logs in, runs `exit` and returns the text of the
+// server's last message (or the error).
+std::string session_through(const std::string& url, const std::string& roots) {
+    boost::asio::io_context ioc;
+    std::string outcome;
+    auto task = [](std::string target, std::string trusted, std::string* out) -> boost::asio::awaitable<void> {
+        auto conn = co_await net::connect(target, net::RootSet{trusted});
+        if (!conn) {
+            *out = format_report(conn.error());
+            co_return;
+        }
+        auto& ws = std::get<net::TlsWs>(conn->ws);
+        const client::Credentials creds{"admin", "secret", "secret"};
+        auto transport = co_await client::log_in(ws, creds, 80, 24);
+        if (!transport) {
+            *out = format_report(transport.error());
+            co_return;
+        }
+        const std::string line = "exit\n";
+        auto message = crypto::encrypt(
+            *transport, crypto::encode_data({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}));
+        co_await net::send_binary(ws, *message);
+        boost::beast::flat_buffer buffer;
+        for (;;) {
+            const auto got = co_await net::read_message(ws, buffer, false);
+            if (!std::holds_alternative<net::Binary>(got)) break;
+            auto plain = crypto::decrypt(*transport, client::bytes_of(buffer));
+            auto packet = crypto::decode_packet(*plain);
+            if (packet->kind == crypto::PacketKind::Control) {
+                *out = protocol::describe(*protocol::parse_server_control(
+                    std::string_view(reinterpret_cast<const char*>(packet->body.data()), packet->body.size())));
+                break;
+            }
+        }
+    }(url, roots, &outcome);
+    boost::asio::co_spawn(ioc, std::move(task), boost::asio::detached);
+    ioc.run();
+    return outcome;
+}
+
+class ThroughTlsProxy : public ::testing::Test {
+protected:
+    ServerProcess server_{{"--shell", "sh"}};
+    int port_ = free_port();
+};
+
+TEST_F(ThroughTlsProxy, TheLibraryReachesTheServerWithTheTestCa) {
+    TestPki pki("DNS:localhost,IP:127.0.0.1");
+    auto proxy = tls_proxy(pki, port_, server_.port());
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+        const std::string outcome = session_through("wss://" + host + ":" + std::to_string(port_) + "/", pki.ca_pem);
+        EXPECT_EQ(outcome, protocol::describe(protocol::ServerControl{protocol::Exit{"terminal exited"}})) << host;
+    }
+}
+
+TEST_F(ThroughTlsProxy, ACertificateForAnotherHostIsRejected) {
+    TestPki pki("DNS:elsewhere.example");
+    auto proxy = tls_proxy(pki, port_, server_.port());
+    const std::string url = "wss://localhost:" + std::to_string(port_) + "/";
+    const std::string outcome = session_through(url, pki.ca_pem);
+    EXPECT_EQ(outcome.rfind("Error: failed to connect " + url + "\n", 0), 0u) << outcome;
+    EXPECT_NE(outcome.find("hostname mismatch"), std::string::npos) << outcome;
+}
+
+TEST_F(ThroughTlsProxy, TheProgramTrustsOnlyItsBuiltInRoots) {
+    TestPki pki("DNS:localhost,IP:127.0.0.1");
+    auto proxy = tls_proxy(pki, port_, server_.port());
+    const std::string url = "wss://localhost:" + std::to_string(port_) + "/";
+    const auto r = run_program({VONDIK_CLIENT_BIN, "--url", url, "--password", "secret"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Error: failed to connect " + url + "\n\nCaused by:\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
+    // The system's store does not count either, even when pointed at.
+    const auto with_env = run_program({VONDIK_CLIENT_BIN, "--url", url, "--password", "secret"},
+                                      {{"SSL_CERT_FILE", pki.dir + "/ca.pem"}, {"SSL_CERT_DIR", pki.dir}});
+    EXPECT_EQ(with_env.status, 1);
+    EXPECT_NE(with_env.err.find("certificate verify failed"), std::string::npos) << with_env.err;
+}
+
+}  // namespace
