@@ -1,0 +1,293 @@
+"""vondik vs OpenSSH on one machine; driven by bench/compare-ssh.sh."""
+import fcntl
+import os
+import pty
+import pwd
+import select
+import shutil
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SERVER = f"{ROOT}/build/release/src/bin/vondik-server/vondik-server"
+CLIENT = f"{ROOT}/build/release/src/bin/vondik-client/vondik-client"
+USER = "vondikbench"
+PASSWORD = "bench-password"
+PROMPT = (b"$ ", b"# ")  # sh's prompt, as a user or as root
+FILE_MB = int(os.environ.get("VONDIK_BENCH_MB", "200"))
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port, limit=10):
+    end = time.time() + limit
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+def cpu_seconds(pid):
+    """utime + stime of a process and its reaped children."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    ticks = sum(int(x) for x in fields[11:15])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+class Setup:
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="vondik-vs-ssh-")
+        os.chmod(self.dir, 0o755)
+        self.file = f"{self.dir}/bulk.txt"
+        with open(self.file, "wb") as f:
+            line = (b"The quick brown fox jumps over the lazy dog 0123456789 " * 2)[:99] + b"\n"
+            f.write(line * (FILE_MB * 10_000))
+        os.chmod(self.file, 0o644)
+        try:
+            pwd.getpwnam(USER)
+        except KeyError:
+            subprocess.run(["useradd", "-m", "-s", "/bin/sh", USER], check=True)
+        # "*": no password, but not locked (sshd refuses locked accounts).
+        subprocess.run(["usermod", "-p", "*", USER], check=True)
+        home = pwd.getpwnam(USER).pw_dir
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{self.dir}/host"], check=True)
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{self.dir}/user"], check=True)
+        os.makedirs(f"{home}/.ssh", exist_ok=True)
+        shutil.copy(f"{self.dir}/user.pub", f"{home}/.ssh/authorized_keys")
+        subprocess.run(["chown", "-R", f"{USER}:", f"{home}/.ssh"], check=True)
+        os.makedirs("/run/sshd", exist_ok=True)
+        self.ssh_port = free_port()
+        with open(f"{self.dir}/sshd_config", "w") as f:
+            f.write(f"Port {self.ssh_port}\nListenAddress 127.0.0.1\nHostKey {self.dir}/host\n"
+                    f"PidFile {self.dir}/sshd.pid\nUsePAM no\nPasswordAuthentication no\n"
+                    "KbdInteractiveAuthentication no\nStrictModes no\nPrintMotd no\nPrintLastLog no\n"
+                    "AcceptEnv none\n")
+        self.sshd = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", f"{self.dir}/sshd_config"],
+                                     stderr=subprocess.DEVNULL)
+        self.vondik_port = free_port()
+        env = dict(os.environ, VONDIK_PASSWORD=PASSWORD)
+        self.server = subprocess.Popen([SERVER, "--listen", f"127.0.0.1:{self.vondik_port}", "--shell", "/bin/sh"],
+                                       env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_port(self.ssh_port)
+        wait_port(self.vondik_port)
+
+    def client(self, system):
+        if system == "vondik":
+            return [CLIENT, "--url", f"ws://127.0.0.1:{self.vondik_port}"], dict(os.environ, VONDIK_PASSWORD=PASSWORD)
+        return (["ssh", "-tt", "-p", str(self.ssh_port), "-i", f"{self.dir}/user", "-o", "StrictHostKeyChecking=no",
+                 "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "BatchMode=yes",
+                 f"{USER}@127.0.0.1"], dict(os.environ))
+
+    def server_pid(self, system):
+        return self.server.pid if system == "vondik" else self.sshd.pid
+
+    def close(self):
+        for p in (self.server, self.sshd):
+            p.kill()
+            p.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def start_on_pty(argv, env, stdout_pipe):
+    """The client with a terminal the script owns (its controlling one)."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+
+    def child_setup():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    p = subprocess.Popen(argv, env=env, stdin=slave, stdout=subprocess.PIPE if stdout_pipe else slave,
+                         stderr=subprocess.DEVNULL, preexec_fn=child_setup, close_fds=True)
+    os.close(slave)
+    return p, master
+
+
+def read_until(fd, needle, limit=20):
+    """Reads until `needle` (bytes, or a tuple of alternatives) has come."""
+    needles = needle if isinstance(needle, tuple) else (needle,)
+    got = b""
+    end = time.time() + limit
+    while not any(n in got for n in needles):
+        if time.time() > end:
+            raise RuntimeError(f"timed out waiting for {needle!r}: {got[-200:]!r}")
+        r, _, _ = select.select([fd], [], [], 0.5)
+        if r:
+            got += os.read(fd, 65536)
+    return got
+
+
+def bulk(setup, system, raw):
+    """MB/s of the file through the remote shell to a pipe; CPU s per MB."""
+    argv, env = setup.client(system)
+    server_cpu = cpu_seconds(setup.server_pid(system))
+    p, master = start_on_pty(argv, env, stdout_pipe=True)
+    out = p.stdout.fileno()
+    read_until(out, PROMPT)
+    prefix = "stty raw -echo; " if raw else ""
+    start = time.perf_counter()
+    os.write(master, f"{prefix}cat {setup.file}; exit\n".encode())
+    total = 0
+    while True:
+        chunk = os.read(out, 1 << 20)
+        if not chunk:
+            break
+        total += len(chunk)
+    seconds = time.perf_counter() - start
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = status
+    os.close(master)
+    time.sleep(0.2)  # the server side reaps its processes
+    cpu = usage.ru_utime + usage.ru_stime + cpu_seconds(setup.server_pid(system)) - server_cpu
+    mb = total / 1e6
+    return mb / seconds, cpu / mb
+
+
+def echo_rtt(setup, system, n=1000):
+    """Keystroke to echo, through the whole chain, in microseconds."""
+    argv, env = setup.client(system)
+    p, master = start_on_pty(argv, env, stdout_pipe=False)
+    read_until(master, PROMPT)
+    samples = []
+    for _ in range(n):
+        start = time.perf_counter()
+        os.write(master, b"x")
+        read_until(master, b"x")
+        samples.append((time.perf_counter() - start) * 1e6)
+    os.write(master, b"\x15exit\n")
+    p.wait()
+    os.close(master)
+    samples.sort()
+    return samples[len(samples) // 2], samples[int(len(samples) * 0.99)]
+
+
+def first_output(setup, system):
+    argv, env = setup.client(system)
+    start = time.perf_counter()
+    p, master = start_on_pty(argv, env, stdout_pipe=False)
+    select.select([master], [], [], 20)
+    seconds = time.perf_counter() - start
+    os.write(master, b"exit\n")
+    try:
+        p.wait(10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    os.close(master)
+    return seconds * 1e3
+
+
+def pty_probe(setup):
+    """The bare pseudo-terminal: cat of the file on a pty, read from the master."""
+    master, slave = pty.openpty()
+    start = time.perf_counter()
+    p = subprocess.Popen(["cat", setup.file], stdout=slave, stderr=subprocess.DEVNULL)
+    os.close(slave)
+    total = 0
+    while True:
+        try:
+            chunk = os.read(master, 1 << 20)
+        except OSError:  # EIO: the terminal side is closed
+            break
+        if not chunk:
+            break
+        total += len(chunk)
+    p.wait()
+    os.close(master)
+    return total / 1e6 / (time.perf_counter() - start)
+
+
+METRICS = [
+    ("bulk", "bulk output, MB/s", True),
+    ("bulk_raw", "bulk output after stty raw -echo, MB/s", True),
+    ("cpu", "CPU s per MB (server + client)", False),
+    ("rtt_p50", "keystroke echo p50, µs", False),
+    ("rtt_p99", "keystroke echo p99, µs", False),
+    ("first", "start to first output, ms", False),
+]
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    setup = Setup()
+    results = {s: {m: [] for m, _, _ in METRICS} for s in ("vondik", "ssh")}
+    probe = []
+    try:
+        for r in range(rounds):
+            probe.append(pty_probe(setup))
+            order = ("vondik", "ssh") if r % 2 == 0 else ("ssh", "vondik")
+            for system in order:
+                mbps, cpu = bulk(setup, system, raw=False)
+                results[system]["bulk"].append(mbps)
+                results[system]["cpu"].append(cpu)
+                results[system]["bulk_raw"].append(bulk(setup, system, raw=True)[0])
+                p50, p99 = echo_rtt(setup, system)
+                results[system]["rtt_p50"].append(p50)
+                results[system]["rtt_p99"].append(p99)
+                results[system]["first"].append(first_output(setup, system))
+                print(f"round {r + 1} {system}: " +
+                      ", ".join(f"{m}={results[system][m][-1]:.4g}" for m, _, _ in METRICS), file=sys.stderr)
+    finally:
+        setup.close()
+
+    med = {s: {m: statistics.median(v) for m, v in results[s].items()} for s in results}
+    ceiling = statistics.median(probe)
+    lines = [f"Machine: {os.cpu_count()} cores, {os.uname().release}, {time.strftime('%Y-%m-%d')}; "
+             f"{rounds} interleaved rounds, medians; file {FILE_MB} MB; "
+             f"{subprocess.run(['ssh', '-V'], capture_output=True, text=True).stderr.strip()}",
+             "",
+             "| metric | vondik | ssh | vondik / ssh |",
+             "|---|---:|---:|---:|"]
+    for m, label, _ in METRICS:
+        v, s = med["vondik"][m], med["ssh"][m]
+        lines.append(f"| {label} | {v:.4g} | {s:.4g} | {v / s:.2f} |")
+    lines.append(f"| bare pty (ceiling), MB/s | {ceiling:.4g} | | vondik bulk at "
+                 f"{100 * med['vondik']['bulk'] / ceiling:.0f}% of it |")
+    table = "\n".join(lines) + "\n"
+    os.makedirs(f"{ROOT}/bench/results", exist_ok=True)
+    with open(f"{ROOT}/bench/results/compare-ssh.md", "w") as f:
+        f.write(table)
+    print(table)
+    plot(med)
+
+
+def plot(med):
+    """One panel per metric, vondik beside ssh, drawn by gnuplot."""
+    data = f"{ROOT}/bench/results/compare-ssh.dat"
+    with open(data, "w") as f:
+        for i, (m, label, _) in enumerate(METRICS):
+            f.write(f'{i} "{label}" {med["vondik"][m]} {med["ssh"][m]}\n')
+    panels = []
+    for i, (m, label, _) in enumerate(METRICS):
+        panels.append(
+            f'set title "{label}" font ",9"; set xrange [-0.5:1.5]; set yrange [0:*]; unset key; '
+            f'set xtics ("vondik" 0, "ssh" 1); set style fill solid 0.8; set boxwidth 0.6; '
+            f'plot "{data}" every ::{i}::{i} using (0):3 with boxes lc rgb "#33aa77", '
+            f'"" every ::{i}::{i} using (1):4 with boxes lc rgb "#999999"')
+    script = (f'set terminal pngcairo size 1500,300; set output "{ROOT}/bench/results/compare-ssh.png"; '
+              f'set multiplot layout 1,{len(METRICS)}; ' + "; ".join(panels) + "; unset multiplot")
+    try:
+        subprocess.run(["gnuplot", "-e", script], check=True, capture_output=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        print(f"no plot: {e}", file=sys.stderr)
+    os.remove(data)
+
+
+if __name__ == "__main__":
+    main()
