@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <boost/asio/read.hpp>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "support/fake_server.hpp"
@@ -222,21 +224,34 @@ TEST(Client, SendsTheLoginWithUserPasswordAndSize) {
                                                                  packet.size() - 1));
         send_control(ws, tr, Auth{false, "no"});
     });
-    // No terminal: the size falls back to 80x24 (tput, without one, may
-    // answer too; either way the login carries a size).
+    // No terminal and no TERM for tput: the size falls back to 80x24.
     const auto r = client({"--url", server.url(), "--username", "bob", "--e2ee-key", "the key"},
-                          {{"VONDIK_PASSWORD", ""}}, std::chrono::seconds(10), true);
+                          {{"VONDIK_PASSWORD", ""}, {"TERM", kUnset}}, std::chrono::seconds(10), true);
     EXPECT_EQ(r.err, "Error: authentication failed: no\n");
     ASSERT_TRUE(login);
     const auto& l = std::get<protocol::Login>(*login);
     EXPECT_EQ(l.username, "bob");
     EXPECT_EQ(l.password, "");  // an empty password is a password, not a prompt
-    EXPECT_GT(l.cols, 0);
-    EXPECT_GT(l.rows, 0);
+    EXPECT_EQ(l.cols, 80);
+    EXPECT_EQ(l.rows, 24);
 }
 
 // ---------------------------------------------------------------------------
 // In a real terminal
+
+// The command lines (NULs as blanks) of the running processes of `program`.
+std::vector<std::string> processes_running(const std::string& program) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = read_file(entry.path().string() + "/cmdline");
+        if (cmdline.rfind(program + '\0', 0) != 0) continue;
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        out.push_back(cmdline);
+    }
+    return out;
+}
 
 class InTerminal : public ::testing::Test {
 protected:
@@ -266,8 +281,15 @@ protected:
 
 TEST_F(InTerminal, ARemoteShellLikeSsh) {
     ServerProcess server({"--shell", "sh"});
-    start_client("--url ws://127.0.0.1:" + std::to_string(server.port()) + " --password secret");
+    start_client("--url ws://127.0.0.1:" + std::to_string(server.port()) + " --password secret --e2ee-key=secret");
     ASSERT_TRUE(tmux_.wait_for("$ ", std::chrono::seconds(10)));
+
+    // The secrets are gone from the client's command line.
+    auto clients = processes_running(kClient);
+    std::erase_if(clients, [&](const std::string& c) { return c.find(std::to_string(server.port())) == std::string::npos; });
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0].find("secret"), std::string::npos) << clients[0];
+    EXPECT_NE(clients[0].find("--password"), std::string::npos) << clients[0];
 
     tmux_.type("echo hel''lo-remote");
     EXPECT_TRUE(tmux_.wait_for("hello-remote")) << tmux_.screen();
@@ -331,26 +353,40 @@ TEST_F(InTerminal, PasswordPromptOnTheTerminalWithoutEcho) {
     ServerProcess server({"--shell", "sh", "--password", "ac"});
     // Standard input and output redirected: the prompt still uses the
     // terminal. Input at its end ends the relay right after the login.
-    tmux_.type(kClient + " --url ws://127.0.0.1:" + std::to_string(server.port()) + " < /dev/null > " + dir_ +
-               "/out 2> " + dir_ + "/err; echo STA''TUS=$?");
+    start_client("--url ws://127.0.0.1:" + std::to_string(server.port()) + " < /dev/null > " + dir_ + "/out 2> " +
+                 dir_ + "/err");
     ASSERT_TRUE(tmux_.wait_for("Password:"));
     tmux_.type("ab", false);
     tmux_.keys("BSpace");
     tmux_.type("c", false);
     EXPECT_EQ(tmux_.screen().find("Password: a"), std::string::npos) << "echoed";
     tmux_.keys("Enter");
-    ASSERT_TRUE(tmux_.wait_for("STATUS=")) << tmux_.screen();
+    ASSERT_TRUE(finished()) << tmux_.screen();
     EXPECT_NE(tmux_.screen().find("STATUS=0"), std::string::npos) << read_file(dir_ + "/err");
     EXPECT_TRUE(server.wait_for_log("authenticated")) << server.log();
     EXPECT_EQ(read_file(dir_ + "/err"), "");
+    EXPECT_TRUE(terminal_restored());
 }
 
 TEST_F(InTerminal, CtrlDAtAnEmptyPromptIsAnError) {
-    tmux_.type(kClient + " --url ws://127.0.0.1:1; echo STA''TUS=$?");
+    start_client("--url ws://127.0.0.1:1");
     ASSERT_TRUE(tmux_.wait_for("Password:"));
     tmux_.keys("C-d");
-    ASSERT_TRUE(tmux_.wait_for("STATUS=")) << tmux_.screen();
+    ASSERT_TRUE(finished()) << tmux_.screen();
     EXPECT_NE(tmux_.screen().find("Error: unexpected end of file\nSTATUS=1"), std::string::npos) << tmux_.screen();
+    EXPECT_TRUE(terminal_restored());
+}
+
+TEST_F(InTerminal, CtrlCAtThePromptInterruptsTheClient) {
+    start_client("--url ws://127.0.0.1:1");
+    ASSERT_TRUE(tmux_.wait_for("Password:"));
+    tmux_.type("typed", false);
+    tmux_.keys("C-c");
+    // Killed by SIGINT, the shell drops the rest of the command line, as
+    // after any interrupted program.
+    tmux_.type("echo co''de=$?; stty -a > " + dir_ + "/after");
+    ASSERT_TRUE(tmux_.wait_for("code=130")) << tmux_.screen();
+    EXPECT_TRUE(eventually([&] { return terminal_restored(); }));
 }
 
 // The server's messages during the relay.
