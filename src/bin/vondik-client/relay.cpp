@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +18,7 @@
 
 #include "client/login.hpp"
 #include "net/connect.hpp"
+#include "net/thread_send.hpp"
 
 namespace vondik::client {
 namespace {
@@ -42,14 +42,7 @@ Error os_error(int err) { return Error::from(std::error_code(err, std::system_ca
 
 // Blocks this (input) thread until the channel takes the item; false once
 // the relay has closed it.
-bool send_blocking(OutgoingChannel& channel, Outgoing item) {
-    try {
-        channel.async_send(boost::system::error_code{}, std::move(item), asio::use_future).get();
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
+bool send_blocking(OutgoingChannel& channel, Outgoing item) { return net::send_from_thread(channel, std::move(item)); }
 
 // Reads standard input, one chunk per read, until it ends or fails (neither
 // is reported) or the relay is gone.

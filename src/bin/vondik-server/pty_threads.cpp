@@ -4,11 +4,12 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <thread>
+
+#include "net/thread_send.hpp"
 
 namespace vondik::server {
 namespace {
@@ -37,22 +38,20 @@ bool wait_ready(int fd, short events, int stop) {
 
 // Blocks this thread (never a runtime thread) until the event is queued;
 // false when the session has closed the channel.
-bool send_event(PtyEvents& events, PtyEvent event) {
-    try {
-        events.async_send(boost::system::error_code{}, std::move(event), boost::asio::use_future).get();
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
+bool send_event(PtyEvents& events, PtyEvent event) { return net::send_from_thread(events, std::move(event)); }
 
 void reader_main(UniqueFd fd, UniqueFd stop, std::shared_ptr<PtyEvents> events) {
     std::vector<std::uint8_t> buf(kPtyReadSize);
     for (;;) {
-        if (!wait_ready(fd.get(), POLLIN, stop.get())) return;
+        // Read first and wait only when there is nothing: while output flows
+        // this costs one system call per chunk, not two.
         const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n > 0) {
             if (!send_event(*events, PtyOutput{{buf.begin(), buf.begin() + n}})) return;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!wait_ready(fd.get(), POLLIN, stop.get())) return;
             continue;
         }
         // Linux reports EIO once every process on the terminal side has
@@ -61,7 +60,6 @@ void reader_main(UniqueFd fd, UniqueFd stop, std::shared_ptr<PtyEvents> events) 
             send_event(*events, PtyEof{});
             return;
         }
-        if (errno == EAGAIN || errno == EINTR) continue;
         send_event(*events, PtyReadError{std::strerror(errno)});
         return;
     }
@@ -70,11 +68,12 @@ void reader_main(UniqueFd fd, UniqueFd stop, std::shared_ptr<PtyEvents> events) 
 bool write_all(int fd, int stop, const std::vector<std::uint8_t>& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        if (!wait_ready(fd, POLLOUT, stop)) return false;
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        } else if (n < 0 && errno == EAGAIN) {
+            if (!wait_ready(fd, POLLOUT, stop)) return false;
+        } else if (n < 0 && errno != EINTR) {
             return false;
         }
     }

@@ -1,9 +1,23 @@
 #include "ws_io.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 
 namespace vondik::net {
+
+namespace detail {
+
+void acknowledge_now(asio::ip::tcp::socket& socket) noexcept {
+    if (!socket.is_open()) return;
+    const int on = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+}  // namespace detail
 
 Error ws_error(const boost::system::error_code& ec) {
     if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {

@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,6 +57,13 @@ using ReadOutcome = std::variant<Binary, NotBinary, EndOfStream, ReadFailure>;
 inline constexpr std::size_t kMaxIncomingMessage = 65536;
 
 namespace detail {
+
+// Acknowledges what was just read at once. The send delay (Nagle) stays on
+// on both sides, so a peer that sends two small messages in a row waits for
+// the acknowledgement of the first; a delayed acknowledgement (40 ms on
+// Linux) would stall the second that long: a shell's prompt after the
+// Auth reply, or the second of two quick bursts of output.
+void acknowledge_now(asio::ip::tcp::socket& socket) noexcept;
 
 template <class Ws>
 ReadOutcome classify(Ws& ws, const boost::system::error_code& ec, const std::optional<Frame>& control) {
@@ -112,6 +120,7 @@ asio::awaitable<ReadOutcome> read_message(Ws& ws, beast::flat_buffer& buffer, bo
     detail::ControlWatch<Ws> watch(ws, strict);
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
+    detail::acknowledge_now(beast::get_lowest_layer(ws).socket());
     if (!strict) {
         // A close frame arrived: the stream has ended normally.
         if (watch.seen) co_return EndOfStream{};
@@ -141,6 +150,7 @@ asio::awaitable<std::optional<ReadOutcome>> read_message_before(Ws& ws, beast::f
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)n;
     (void)timer_ec;
+    detail::acknowledge_now(beast::get_lowest_layer(ws).socket());
     // The deadline came first and the read did not complete on its own.
     if (order[0] == 1 && read_ec && !watch.seen) co_return std::nullopt;
     co_return detail::classify(ws, read_ec, watch.seen);
