@@ -3,6 +3,7 @@
 // terminal (tmux) against the real server, as a person would use it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <boost/asio/read.hpp>
@@ -336,6 +337,26 @@ TEST_F(InTerminal, ServerKilledMidSessionRestoresTheTerminal) {
     const std::string screen = tmux_.screen();
     EXPECT_NE(screen.find("Error: "), std::string::npos) << screen;
     EXPECT_NE(screen.find("STATUS=1"), std::string::npos) << screen;
+    EXPECT_TRUE(terminal_restored());
+}
+
+TEST_F(InTerminal, TerminationBySignalRestoresTheTerminalFirst) {
+    ServerProcess server({"--shell", "sh"});
+    start_client("--url ws://127.0.0.1:" + std::to_string(server.port()) + " --password secret");
+    ASSERT_TRUE(tmux_.wait_for("$ ", std::chrono::seconds(10)));
+    tmux_.type("echo up''-and-running");
+    ASSERT_TRUE(tmux_.wait_for("up-and-running"));
+    pid_t client_pid = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string cmdline = read_file(entry.path().string() + "/cmdline");
+        if (cmdline.rfind(kClient + '\0', 0) == 0 && cmdline.find(std::to_string(server.port())) != std::string::npos) {
+            client_pid = std::stoi(entry.path().filename().string());
+        }
+    }
+    ASSERT_GT(client_pid, 0);
+    ::kill(client_pid, SIGTERM);
+    ASSERT_TRUE(finished()) << tmux_.screen();
+    EXPECT_NE(tmux_.screen().find("STATUS=143"), std::string::npos) << tmux_.screen();
     EXPECT_TRUE(terminal_restored());
 }
 
