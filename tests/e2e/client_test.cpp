@@ -283,7 +283,10 @@ protected:
 TEST_F(InTerminal, ARemoteShellLikeSsh) {
     ServerProcess server({"--shell", "sh"});
     start_client("--url ws://127.0.0.1:" + std::to_string(server.port()) + " --password secret --e2ee-key=secret");
-    ASSERT_TRUE(tmux_.wait_for("$ ", std::chrono::seconds(10)));
+    // (The local shell's "$ " is on the screen already: the first marker
+    // is what shows that the remote shell runs.)
+    tmux_.type("echo hel''lo-remote");
+    ASSERT_TRUE(tmux_.wait_for("hello-remote", std::chrono::seconds(15))) << tmux_.screen();
 
     // The secrets are gone from the client's command line.
     auto clients = processes_running(kClient);
@@ -291,9 +294,6 @@ TEST_F(InTerminal, ARemoteShellLikeSsh) {
     ASSERT_EQ(clients.size(), 1u);
     EXPECT_EQ(clients[0].find("secret"), std::string::npos) << clients[0];
     EXPECT_NE(clients[0].find("--password"), std::string::npos) << clients[0];
-
-    tmux_.type("echo hel''lo-remote");
-    EXPECT_TRUE(tmux_.wait_for("hello-remote")) << tmux_.screen();
 
     // The window's size, at login and after a change.
     tmux_.type("echo size=$(stty size)");
@@ -329,9 +329,8 @@ TEST_F(InTerminal, ARemoteShellLikeSsh) {
 TEST_F(InTerminal, ServerKilledMidSessionRestoresTheTerminal) {
     ServerProcess server({"--shell", "sh"});
     start_client("--url ws://127.0.0.1:" + std::to_string(server.port()) + " --password secret");
-    ASSERT_TRUE(tmux_.wait_for("$ ", std::chrono::seconds(10)));
     tmux_.type("echo ready''-now");
-    ASSERT_TRUE(tmux_.wait_for("ready-now"));
+    ASSERT_TRUE(tmux_.wait_for("ready-now", std::chrono::seconds(15))) << tmux_.screen();
     server.kill_now();
     ASSERT_TRUE(finished()) << tmux_.screen();
     const std::string screen = tmux_.screen();
@@ -343,9 +342,8 @@ TEST_F(InTerminal, ServerKilledMidSessionRestoresTheTerminal) {
 TEST_F(InTerminal, TerminationBySignalRestoresTheTerminalFirst) {
     ServerProcess server({"--shell", "sh"});
     start_client("--url ws://127.0.0.1:" + std::to_string(server.port()) + " --password secret");
-    ASSERT_TRUE(tmux_.wait_for("$ ", std::chrono::seconds(10)));
     tmux_.type("echo up''-and-running");
-    ASSERT_TRUE(tmux_.wait_for("up-and-running"));
+    ASSERT_TRUE(tmux_.wait_for("up-and-running", std::chrono::seconds(15))) << tmux_.screen();
     pid_t client_pid = -1;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string cmdline = read_file(entry.path().string() + "/cmdline");

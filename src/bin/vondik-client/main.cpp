@@ -31,10 +31,11 @@ asio::awaitable<Result<void>> session(Ws& ws, const Credentials& credentials) {
     if (auto sent = co_await send_login(ws, *transport, credentials, size.cols, size.rows); !sent) co_return sent;
     if (auto auth = co_await await_auth(ws, *transport); !auth) co_return auth;
 
+    // The guard restores the terminal when this frame ends, before main
+    // reports any error.
     auto guard = RawModeGuard::enter();
     if (!guard) co_return std::move(guard).error();
     co_return co_await run_terminal(ws, *transport, size);
-    // The guard restores the terminal here, before any error is reported.
 }
 
 asio::awaitable<Result<void>> run_client(std::string url, std::shared_ptr<const Credentials> credentials) {
