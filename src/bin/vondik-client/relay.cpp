@@ -87,19 +87,10 @@ template <class Ws>
 asio::awaitable<Result<void>> read_loop(Ws& ws, crypto::TransportState& transport) {
     beast::flat_buffer buffer;
     for (;;) {
-        const net::ReadOutcome outcome = co_await net::read_message(ws, buffer, false);
-        if (std::holds_alternative<net::EndOfStream>(outcome)) co_return Result<void>{};
-        if (auto* failure = std::get_if<net::ReadFailure>(&outcome)) co_return failure->error;
-        if (auto* other = std::get_if<net::NotBinary>(&outcome)) {
-            if (other->frame == net::Frame::Text) {
-                co_return Error::msg("plaintext websocket text frame received after encryption setup");
-            }
-            continue;  // pings are answered by the WebSocket layer, pongs ignored
-        }
-
-        auto packet = crypto::decrypt(transport, bytes_of(buffer));
+        auto packet = co_await net::read_transport_packet(ws, transport, buffer);
         if (!packet) co_return std::move(packet).error();
-        auto decoded = crypto::decode_packet(*packet);
+        if (!*packet) co_return Result<void>{};  // a close frame or the end of the stream
+        auto decoded = crypto::decode_packet(**packet);
         if (!decoded) co_return std::move(decoded).error();
         if (decoded->kind == crypto::PacketKind::Data) {
             if (auto w = write_stdout(decoded->body.data(), decoded->body.size()); !w) co_return w;

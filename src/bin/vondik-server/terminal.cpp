@@ -20,10 +20,6 @@ using namespace asio::experimental::awaitable_operators;
 using asio::as_tuple;
 using asio::use_awaitable;
 
-crypto::ByteView bytes_of(const beast::flat_buffer& b) {
-    return {static_cast<const std::uint8_t*>(b.cdata().data()), b.cdata().size()};
-}
-
 // Encrypts and sends one packet.
 asio::awaitable<Result<void>> send_packet(WsStream& ws, crypto::TransportState& transport, crypto::ByteView packet) {
     auto message = crypto::encrypt(transport, packet);
@@ -72,19 +68,10 @@ asio::awaitable<Result<void>> ws_to_pty(WsStream& ws, crypto::TransportState& tr
                                         int master) {
     beast::flat_buffer buffer;
     for (;;) {
-        const net::ReadOutcome outcome = co_await net::read_message(ws, buffer, false);
-        if (std::holds_alternative<net::EndOfStream>(outcome)) co_return Result<void>{};
-        if (auto* failure = std::get_if<net::ReadFailure>(&outcome)) co_return failure->error;
-        if (auto* other = std::get_if<net::NotBinary>(&outcome)) {
-            if (other->frame == net::Frame::Text) {
-                co_return Error::msg("plaintext websocket text frame received after encryption setup");
-            }
-            continue;  // pings are answered by the WebSocket layer, pongs ignored
-        }
-
-        auto packet = crypto::decrypt(transport, bytes_of(buffer));
+        auto packet = co_await net::read_transport_packet(ws, transport, buffer);
         if (!packet) co_return std::move(packet).error();
-        auto decoded = crypto::decode_packet(*packet);
+        if (!*packet) co_return Result<void>{};  // a close frame or the end of the stream
+        auto decoded = crypto::decode_packet(**packet);
         if (!decoded) co_return std::move(decoded).error();
 
         if (decoded->kind == crypto::PacketKind::Data) {

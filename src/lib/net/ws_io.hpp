@@ -26,6 +26,7 @@
 #include <optional>
 #include <variant>
 
+#include "crypto/packet.hpp"
 #include "crypto/primitives.hpp"
 #include "result.hpp"
 
@@ -154,6 +155,31 @@ asio::awaitable<std::optional<ReadOutcome>> read_message_before(Ws& ws, beast::f
     // The deadline came first and the read did not complete on its own.
     if (order[0] == 1 && read_ec && !watch.seen) co_return std::nullopt;
     co_return detail::classify(ws, read_ec, watch.seen);
+}
+
+// Reception in the terminal phase, the same on both sides: the plaintext of
+// the next encrypted packet, or nullopt once the stream has ended normally (a
+// close frame, or the end of the stream). Pings are answered with their
+// payload and pongs ignored on the way; a text message, a read error or a
+// message that does not decrypt ends the session with its error.
+template <class Ws>
+asio::awaitable<Result<std::optional<crypto::Bytes>>> read_transport_packet(Ws& ws, crypto::TransportState& transport,
+                                                                            beast::flat_buffer& buffer) {
+    for (;;) {
+        const ReadOutcome outcome = co_await read_message(ws, buffer, false);
+        if (std::holds_alternative<EndOfStream>(outcome)) co_return std::optional<crypto::Bytes>{};
+        if (const auto* failure = std::get_if<ReadFailure>(&outcome)) co_return failure->error;
+        if (const auto* other = std::get_if<NotBinary>(&outcome)) {
+            if (other->frame == Frame::Text) {
+                co_return Error::msg("plaintext websocket text frame received after encryption setup");
+            }
+            continue;
+        }
+        const crypto::ByteView message(static_cast<const std::uint8_t*>(buffer.cdata().data()), buffer.cdata().size());
+        auto packet = crypto::decrypt(transport, message);
+        if (!packet) co_return std::move(packet).error();
+        co_return std::optional<crypto::Bytes>(std::move(*packet));
+    }
 }
 
 // Sends one binary message and waits until it has been handed to the socket.
