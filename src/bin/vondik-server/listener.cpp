@@ -5,7 +5,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <exception>
 
 #include "connection.hpp"
@@ -41,12 +40,12 @@ Result<tcp::acceptor> bind_listener(asio::io_context& ioc, const Args& args) {
     return acceptor;
 }
 
-asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, const Args& args) {
+asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, const Args& args, Runtime& runtime) {
     for (;;) {
-        // Each connection gets its own strand: its task and the two loops of
-        // its relay never run at the same time.
-        auto strand = asio::make_strand(acceptor.get_executor());
-        auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+        // The connection lives on one single-threaded io_context: its task
+        // and the two loops of its relay never run at the same time.
+        auto executor = runtime.next_executor();
+        auto [ec, socket] = co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return Error::from(ec).context("failed to accept a connection");
 
         boost::system::error_code pec;
@@ -71,7 +70,7 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, const Args& a
             }
             log::event(log::Level::Warn, "client session ended", {{"peer", format_endpoint(peer)}, {"error", error}});
         };
-        asio::co_spawn(strand, std::move(task), std::move(done));
+        asio::co_spawn(executor, std::move(task), std::move(done));
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "cli.hpp"
 #include "result.hpp"
+#include "runtime.hpp"
 #include "session.hpp"
 
 namespace vondik::server {
@@ -10,8 +11,8 @@ namespace vondik::server {
 // Binds to args.listen_endpoint ("failed to bind ADDRESS" on failure).
 [[nodiscard]] Result<tcp::acceptor> bind_listener(asio::io_context& ioc, const Args& args);
 
-// Accepts for ever, one detached task per connection on its own strand.
-// Returns only with the accept error that ended it.
-asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, const Args& args);
+// Accepts for ever, one detached task per connection, each placed on the
+// runtime's next io_context. Returns only with the accept error that ended it.
+asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, const Args& args, Runtime& runtime);
 
 }  // namespace vondik::server

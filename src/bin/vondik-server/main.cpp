@@ -6,17 +6,17 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <algorithm>
 #include <thread>
-#include <vector>
 
 #include "cli.hpp"
 #include "listener.hpp"
 #include "logging.hpp"
+#include "runtime.hpp"
 
 namespace {
 
@@ -50,9 +50,9 @@ int run(int argc, char** argv) {
     // A client that vanishes must not kill the server with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::optional<asio::io_context> ioc;
+    std::optional<Runtime> runtime;
     try {
-        ioc.emplace();
+        runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         return 101;
@@ -65,7 +65,7 @@ int run(int argc, char** argv) {
     const Args args = std::move(std::get<Args>(parsed));
 
     raise_open_file_limit();
-    auto acceptor = bind_listener(*ioc, args);
+    auto acceptor = bind_listener(runtime->main(), args);
     if (!acceptor) {
         std::fputs(format_report(acceptor.error()).c_str(), stderr);
         return 1;
@@ -73,8 +73,8 @@ int run(int argc, char** argv) {
     log::event(log::Level::Info, "listening on ws://" + args.listen);
 
     std::optional<Result<void>> outcome;
-    auto loop = accept_loop(*acceptor, args);
-    asio::co_spawn(*ioc, std::move(loop), [&](std::exception_ptr ep, Result<void> r) {
+    auto loop = accept_loop(*acceptor, args, *runtime);
+    asio::co_spawn(runtime->main(), std::move(loop), [&](std::exception_ptr ep, Result<void> r) {
         if (ep) {
             try {
                 std::rethrow_exception(ep);
@@ -84,18 +84,10 @@ int run(int argc, char** argv) {
         } else {
             outcome = std::move(r);
         }
-        ioc->stop();
+        runtime->stop();
     });
 
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::thread> threads;
-    try {
-        for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { ioc->run(); });
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-        std::_Exit(101);
-    }
-    ioc->run();
+    runtime->run();
     // The accept loop ended: sessions still running are not waited for.
     if (outcome && !*outcome) {
         std::fputs(format_report(outcome->error()).c_str(), stderr);

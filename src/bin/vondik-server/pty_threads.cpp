@@ -9,8 +9,6 @@
 #include <system_error>
 #include <thread>
 
-#include "net/thread_send.hpp"
-
 namespace vondik::server {
 namespace {
 
@@ -38,7 +36,7 @@ bool wait_ready(int fd, short events, int stop) {
 
 // Blocks this thread (never a runtime thread) until the event is queued;
 // false when the session has closed the channel.
-bool send_event(PtyEvents& events, PtyEvent event) { return net::send_from_thread(events, std::move(event)); }
+bool send_event(PtyEvents& events, PtyEvent event) { return events.push(std::move(event)); }
 
 void reader_main(UniqueFd fd, UniqueFd stop, std::shared_ptr<PtyEvents> events) {
     std::vector<std::uint8_t> buf(kPtyReadSize);

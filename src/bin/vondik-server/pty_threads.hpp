@@ -2,14 +2,13 @@
 // The two blocking threads of a terminal session and the queues that connect
 // them to the session's coroutine.
 //
-//   reader thread --PtyEvent--> event channel (bounded, 64) --> session task
+//   reader thread --PtyEvent--> event queue (bounded, 64) --> session task
 //   session task  --bytes-----> input queue (unbounded) -----> writer thread
 //
 // Both threads are detached. Each owns its own descriptor on the pty master
 // and watches the session's stop pipe, so neither outlives the session even
 // when some other process still holds the terminal open.
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "net/thread_queue.hpp"
 #include "pty.hpp"
 #include "result.hpp"
 
@@ -37,7 +37,7 @@ struct PtyReadError {
 };
 using PtyEvent = std::variant<PtyOutput, PtyEof, PtyReadError>;
 
-using PtyEvents = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PtyEvent)>;
+using PtyEvents = net::ThreadQueue<PtyEvent>;
 
 // Client bytes on their way to the terminal. One producer (the session task,
 // which never waits) and one consumer (the writer thread).

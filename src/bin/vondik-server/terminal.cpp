@@ -45,17 +45,17 @@ asio::awaitable<Result<void>> pty_to_ws(WsStream& ws, crypto::TransportState& tr
     // destroys temporaries of a co_await full-expression twice.
     const protocol::ServerControl exited = protocol::Exit{"terminal exited"};
     for (;;) {
-        auto [ec, event] = co_await events.async_receive(as_tuple(use_awaitable));
-        if (ec) {
-            // The channel closed under us: the output has ended.
+        auto event = co_await events.pop();
+        if (!event) {
+            // The queue closed under us: the output has ended.
             co_return co_await send_final(ws, transport, exited);
         }
-        if (auto* out = std::get_if<PtyOutput>(&event)) {
+        if (auto* out = std::get_if<PtyOutput>(&*event)) {
             const crypto::Bytes packet = crypto::encode_data(out->bytes);
             if (auto sent = co_await send_packet(ws, transport, packet); !sent) co_return sent;
             continue;
         }
-        if (auto* err = std::get_if<PtyReadError>(&event)) {
+        if (auto* err = std::get_if<PtyReadError>(&*event)) {
             const protocol::ServerControl failed = protocol::Error{err->message};
             co_return co_await send_final(ws, transport, failed);
         }
@@ -157,9 +157,8 @@ asio::awaitable<Result<void>> run_terminal(WsStream ws, crypto::TransportState t
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).close();
-    // 5. Release the channel (a reader blocked on it wakes), stop both
+    // 5. Close the event queue (a reader blocked on it wakes), stop both
     // threads, and close the controlling side.
-    events->cancel();
     events->close();
     if (stop) stop->write_end.reset();
     co_return result;

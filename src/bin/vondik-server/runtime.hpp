@@ -1,0 +1,41 @@
+#pragma once
+// The server's runtime: one single-threaded io_context per worker thread.
+//
+// Each connection is placed on one of them, round robin, and stays there:
+// its task, its relay loops and their timers all run on that one thread, so
+// they never need a strand and Asio's scheduler takes its single-thread
+// paths (no hand-over between workers, no wake-up of an idle worker for
+// every completion). Only the session's own reader thread crosses over, by
+// ringing its queue's doorbell when the task is waiting. Sessions still run
+// in parallel on all cores, and no handler blocks, so no session holds up
+// the accept loop or another session for longer than one step of its own.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace vondik::server {
+
+class Runtime {
+public:
+    // One io_context per worker; throws what io_context's constructor throws.
+    explicit Runtime(unsigned workers);
+
+    // Where the accept loop runs.
+    boost::asio::io_context& main() { return *contexts_.front(); }
+    // The io_context for the next connection. Called by the accept loop only.
+    boost::asio::any_io_executor next_executor();
+    // Runs every io_context, one on each extra thread and the first on the
+    // calling thread, until stop() or until the first one runs out of work.
+    // Exits with status 101 when a thread cannot be started.
+    void run();
+    void stop();
+
+private:
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace vondik::server
