@@ -43,11 +43,47 @@ def wait_port(port, limit=10):
     raise RuntimeError(f"nothing listens on {port}")
 
 
-def cpu_seconds(pid):
-    """utime + stime of a process and its reaped children."""
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    ticks = sum(int(x) for x in fields[11:15])
-    return ticks / os.sysconf("SC_CLK_TCK")
+class CpuGroup:
+    """The CPU time of a server and of everything it starts, counted by a
+    control group of its own. Counting the server process and its reaped
+    children is not enough: sshd's per-connection process exits without
+    waiting for its unprivileged child, which does the session's work, so
+    that child's time is never added to anyone's children."""
+
+    def __init__(self, name):
+        if os.path.exists("/sys/fs/cgroup/cpuacct/cpuacct.usage"):
+            self.path, self.v2 = f"/sys/fs/cgroup/cpuacct/{name}", False
+        elif os.path.exists("/sys/fs/cgroup/cgroup.controllers"):
+            self.path, self.v2 = f"/sys/fs/cgroup/{name}", True
+        else:
+            raise OSError("no cgroup hierarchy for CPU accounting")
+        os.makedirs(self.path, exist_ok=True)
+
+    def add(self, pid):
+        with open(f"{self.path}/cgroup.procs", "w") as f:
+            f.write(str(pid))
+
+    def seconds(self):
+        if not self.v2:
+            return int(open(f"{self.path}/cpuacct.usage").read()) / 1e9
+        for line in open(f"{self.path}/cpu.stat"):
+            key, value = line.split()
+            if key == "usage_usec":
+                return int(value) / 1e6
+        raise OSError("no usage_usec in cpu.stat")
+
+    def remove(self):
+        parent = os.path.dirname(self.path)
+        for pid in open(f"{self.path}/cgroup.procs").read().split():
+            try:
+                with open(f"{parent}/cgroup.procs", "w") as f:
+                    f.write(pid)
+            except OSError:
+                pass
+        try:
+            os.rmdir(self.path)
+        except OSError:
+            pass
 
 
 class Setup:
@@ -84,6 +120,11 @@ class Setup:
         env = dict(os.environ, VONDIK_PASSWORD=PASSWORD)
         self.server = subprocess.Popen([SERVER, "--listen", f"127.0.0.1:{self.vondik_port}", "--shell", "/bin/sh"],
                                        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Each server, with every session and shell it starts, in a group of its own.
+        self.groups = {}
+        for system, pid in (("vondik", self.server.pid), ("ssh", self.sshd.pid)):
+            self.groups[system] = CpuGroup(f"vondik-bench-{system}-{os.getpid()}")
+            self.groups[system].add(pid)
         wait_port(self.ssh_port)
         wait_port(self.vondik_port)
 
@@ -94,13 +135,16 @@ class Setup:
                  "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "BatchMode=yes",
                  f"{USER}@127.0.0.1"], dict(os.environ))
 
-    def server_pid(self, system):
-        return self.server.pid if system == "vondik" else self.sshd.pid
+    def server_cpu(self, system):
+        return self.groups[system].seconds()
 
     def close(self):
         for p in (self.server, self.sshd):
             p.kill()
             p.wait()
+        time.sleep(0.5)  # sessions still ending leave the groups
+        for g in self.groups.values():
+            g.remove()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -134,9 +178,10 @@ def read_until(fd, needle, limit=20):
 
 
 def bulk(setup, system, raw):
-    """MB/s of the file through the remote shell to a pipe; CPU s per MB."""
+    """MB/s of the file through the remote shell to a pipe; CPU s per MB of
+    the server side (server, session, shell and cat) plus the client."""
     argv, env = setup.client(system)
-    server_cpu = cpu_seconds(setup.server_pid(system))
+    server_cpu = setup.server_cpu(system)
     p, master = start_on_pty(argv, env, stdout_pipe=True)
     out = p.stdout.fileno()
     read_until(out, PROMPT)
@@ -153,8 +198,8 @@ def bulk(setup, system, raw):
     _, status, usage = os.wait4(p.pid, 0)
     p.returncode = status
     os.close(master)
-    time.sleep(0.2)  # the server side reaps its processes
-    cpu = usage.ru_utime + usage.ru_stime + cpu_seconds(setup.server_pid(system)) - server_cpu
+    time.sleep(0.3)  # the server side ends its session
+    cpu = usage.ru_utime + usage.ru_stime + setup.server_cpu(system) - server_cpu
     mb = total / 1e6
     return mb / seconds, cpu / mb
 
@@ -216,7 +261,7 @@ def pty_probe(setup):
 METRICS = [
     ("bulk", "bulk output, MB/s", True),
     ("bulk_raw", "bulk output after stty raw -echo, MB/s", True),
-    ("cpu", "CPU s per MB (server + client)", False),
+    ("cpu", "CPU s per MB (server side with the shell, + client)", False),
     ("rtt_p50", "keystroke echo p50, µs", False),
     ("rtt_p99", "keystroke echo p99, µs", False),
     ("first", "start to first output, ms", False),

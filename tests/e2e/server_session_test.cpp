@@ -386,16 +386,15 @@ TEST_F(Terminal, NoLeaksAfterManySessions) {
 TEST_F(Terminal, InputIsQueuedWhileTheShellDoesNotRead) {
     start();
     Peer& peer = connect();
-    // The shell sleeps while 300 lines arrive; none may be lost or reordered.
-    peer.send_data("stty -echo; sleep 1; cat > /tmp/vondik-input-$$; wc -l < /tmp/vondik-input-$$\n");
-    std::string expected;
-    for (int i = 0; i < 300; ++i) {
-        const std::string line = "line " + std::to_string(i) + " " + std::string(50, 'y') + "\n";
-        expected += line;
-        peer.send_data(line);
-    }
+    // The shell sleeps while 300 lines (17 KB, far more than the terminal
+    // takes at once) arrive; none may be lost, cut or reordered.
+    peer.send_data(
+        "stty -echo; sleep 1; cat > /tmp/vondik-input-$$; "
+        "awk '$2 != NR - 1 || length($3) != 50 { bad++ } END { print NR \" lines, \" bad + 0 \" out of place\" }' "
+        "/tmp/vondik-input-$$; rm /tmp/vondik-input-$$\n");
+    for (int i = 0; i < 300; ++i) peer.send_data("line " + std::to_string(i) + " " + std::string(50, 'y') + "\n");
     peer.send_data("\x04");
-    EXPECT_TRUE(peer.read_until("300\r\n", std::chrono::seconds(20))) << peer.output();
+    EXPECT_TRUE(peer.read_until("300 lines, 0 out of place\r\n", std::chrono::seconds(20))) << peer.output();
 }
 
 TEST(ServerSessionMany, FiftyConcurrentSessionsStayIndependent) {

@@ -87,10 +87,30 @@ void writer_main(UniqueFd fd, UniqueFd stop, std::shared_ptr<InputQueue> input) 
 
 }  // namespace
 
+void InputQueue::write_directly_to(int terminal) {
+    std::lock_guard lock(mutex_);
+    direct_fd_ = terminal;
+}
+
 bool InputQueue::push(std::vector<std::uint8_t> bytes) {
     {
         std::lock_guard lock(mutex_);
         if (writer_gone_) return false;
+        if (direct_fd_ >= 0 && writer_idle_ && chunks_.empty()) {
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                const ssize_t n = ::write(direct_fd_, bytes.data() + done, bytes.size() - done);
+                if (n > 0) {
+                    done += static_cast<std::size_t>(n);
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    break;  // full, or failed: the writer thread retries and handles it
+                }
+            }
+            if (done == bytes.size()) return true;
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(done));
+        }
         chunks_.push_back(std::move(bytes));
     }
     ready_.notify_one();
@@ -99,7 +119,9 @@ bool InputQueue::push(std::vector<std::uint8_t> bytes) {
 
 std::optional<std::vector<std::uint8_t>> InputQueue::pop() {
     std::unique_lock lock(mutex_);
+    writer_idle_ = true;
     ready_.wait(lock, [this] { return !chunks_.empty() || closed_; });
+    writer_idle_ = false;
     if (chunks_.empty()) return std::nullopt;
     auto chunk = std::move(chunks_.front());
     chunks_.pop_front();

@@ -41,8 +41,17 @@ using PtyEvents = net::ThreadQueue<PtyEvent>;
 
 // Client bytes on their way to the terminal. One producer (the session task,
 // which never waits) and one consumer (the writer thread).
+//
+// A keystroke need not wake the writer thread: when nothing is queued and the
+// writer is idle, push() writes to a non-blocking terminal descriptor itself,
+// and only what the terminal does not take at once (or a write that fails)
+// is left to the writer thread. Order is kept because the direct write only
+// happens when nothing else is queued or in the writer's hands.
 class InputQueue {
 public:
+    // From now on push() may write to `terminal` directly; it must be in
+    // non-blocking mode and stay open until close().
+    void write_directly_to(int terminal);
     // False once the writer has stopped: the terminal takes no more input.
     bool push(std::vector<std::uint8_t> bytes);
     // Blocks for the next chunk; nullopt when closed and drained.
@@ -58,6 +67,8 @@ private:
     std::deque<std::vector<std::uint8_t>> chunks_;
     bool closed_ = false;
     bool writer_gone_ = false;
+    bool writer_idle_ = false;  // waiting in pop() with nothing in hand
+    int direct_fd_ = -1;
 };
 
 // Closing the write end tells both threads that the session is over.

@@ -136,8 +136,10 @@ asio::awaitable<Result<void>> run_terminal(WsStream ws, crypto::TransportState t
         result = std::move(stop).error();
     } else {
         // Both threads poll; the descriptors share one open file, so
-        // non-blocking applies to both.
-        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        // non-blocking applies to both, and to the keystrokes this task
+        // writes itself when the writer thread is idle.
+        const int flags = ::fcntl(master, F_GETFL);
+        if (flags >= 0 && ::fcntl(master, F_SETFL, flags | O_NONBLOCK) == 0) input->write_directly_to(master);
         if (auto rd = start_reader(master, stop->read_end.get(), events); !rd) {
             result = std::move(rd).error();
         } else if (auto wr = start_writer(master, stop->read_end.get(), input); !wr) {
