@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -18,7 +17,7 @@
 
 #include "client/login.hpp"
 #include "net/connect.hpp"
-#include "net/thread_send.hpp"
+#include "net/thread_queue.hpp"
 
 namespace vondik::client {
 namespace {
@@ -36,17 +35,13 @@ struct SizeChanged {
     TerminalSize size;
 };
 using Outgoing = std::variant<InputChunk, InputEnded, SizeChanged>;
-using OutgoingChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Outgoing)>;
+using OutgoingQueue = net::ThreadQueue<Outgoing>;
 
 Error os_error(int err) { return Error::from(std::error_code(err, std::system_category())); }
 
-// Blocks this (input) thread until the channel takes the item; false once
-// the relay has closed it.
-bool send_blocking(OutgoingChannel& channel, Outgoing item) { return net::send_from_thread(channel, std::move(item)); }
-
 // Reads standard input, one chunk per read, until it ends or fails (neither
 // is reported) or the relay is gone.
-void input_main(std::shared_ptr<OutgoingChannel> channel) {
+void input_main(std::shared_ptr<OutgoingQueue> queue) {
     std::vector<std::uint8_t> buffer(kInputChunkSize);
     for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
@@ -57,9 +52,10 @@ void input_main(std::shared_ptr<OutgoingChannel> channel) {
             continue;
         }
         if (n <= 0) break;
-        if (!send_blocking(*channel, InputChunk{{buffer.begin(), buffer.begin() + n}})) return;
+        // Waits while 64 chunks are queued; false once the relay is gone.
+        if (!queue->push(InputChunk{{buffer.begin(), buffer.begin() + n}})) return;
     }
-    send_blocking(*channel, InputEnded{});
+    queue->push(InputEnded{});
 }
 
 Result<void> write_stdout(const std::uint8_t* data, std::size_t size) {
@@ -109,34 +105,31 @@ asio::awaitable<Result<void>> read_loop(Ws& ws, crypto::TransportState& transpor
 
 // Keystrokes and sizes to the server: the only writer of the stream.
 template <class Ws>
-asio::awaitable<Result<void>> write_loop(Ws& ws, crypto::TransportState& transport, OutgoingChannel& channel) {
+asio::awaitable<Result<void>> write_loop(Ws& ws, crypto::TransportState& transport, OutgoingQueue& queue) {
     for (;;) {
-        auto [ec, item] = co_await channel.async_receive(as_tuple(use_awaitable));
-        if (ec) co_return Result<void>{};
-        if (std::holds_alternative<InputEnded>(item)) co_return Result<void>{};
-        if (auto* chunk = std::get_if<InputChunk>(&item)) {
+        auto item = co_await queue.pop();
+        if (!item || std::holds_alternative<InputEnded>(*item)) co_return Result<void>{};
+        if (auto* chunk = std::get_if<InputChunk>(&*item)) {
             const crypto::Bytes packet = crypto::encode_data(chunk->bytes);
             auto message = crypto::encrypt(transport, packet);
             if (!message) co_return std::move(message).error();
             if (auto sent = co_await net::send_binary(ws, *message); !sent) co_return sent;
             continue;
         }
-        const TerminalSize size = std::get<SizeChanged>(item).size;
+        const TerminalSize size = std::get<SizeChanged>(*item).size;
         const protocol::ClientControl resize = protocol::Resize{size.cols, size.rows};
         if (auto sent = co_await send_encrypted_control(ws, transport, resize); !sent) co_return sent;
     }
 }
 
 // Every 250 ms, starting at once: a size that differs from the last one
-// reported goes to the writer.
-asio::awaitable<Result<void>> resize_poll(OutgoingChannel& channel, TerminalSize last_reported) {
+// reported goes to the writer. This runs on the runtime's thread, so it never
+// waits for room: behind 64 queued chunks the size is tried again next tick.
+asio::awaitable<Result<void>> resize_poll(OutgoingQueue& queue, TerminalSize last_reported) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         if (const auto size = query_terminal_size(); size && *size != last_reported) {
-            last_reported = *size;
-            auto [ec] = co_await channel.async_send(boost::system::error_code{}, SizeChanged{*size},
-                                                    as_tuple(use_awaitable));
-            if (ec) co_return Result<void>{};
+            if (queue.try_push(SizeChanged{*size})) last_reported = *size;
         }
         timer.expires_after(std::chrono::milliseconds(250));
         auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
@@ -148,9 +141,9 @@ asio::awaitable<Result<void>> resize_poll(OutgoingChannel& channel, TerminalSize
 
 template <class Ws>
 asio::awaitable<Result<void>> run_terminal(Ws& ws, crypto::TransportState& transport, TerminalSize last_reported) {
-    auto channel = std::make_shared<OutgoingChannel>(co_await asio::this_coro::executor, kOutgoingCapacity);
+    auto queue = std::make_shared<OutgoingQueue>(co_await asio::this_coro::executor, kOutgoingCapacity);
     try {
-        std::thread(input_main, channel).detach();
+        std::thread(input_main, queue).detach();
     } catch (const std::system_error& e) {
         // A fatal stop, not an ordinary error: restore the terminal first.
         RawModeGuard::restore_now();
@@ -161,14 +154,13 @@ asio::awaitable<Result<void>> run_terminal(Ws& ws, crypto::TransportState& trans
 
     // Three whole loops raced once on the one thread of the runtime: the
     // first to finish ends the relay; none has a lasting priority.
-    auto ended = co_await (read_loop(ws, transport) || write_loop(ws, transport, *channel) ||
-                           resize_poll(*channel, last_reported));
+    auto ended = co_await (read_loop(ws, transport) || write_loop(ws, transport, *queue) ||
+                           resize_poll(*queue, last_reported));
     Result<void> result = std::visit([](auto& r) { return std::move(r); }, ended);
 
-    // An input thread blocked on the full channel wakes and stops; one
-    // blocked in a read stops at its next send, or ends with the process.
-    channel->cancel();
-    channel->close();
+    // An input thread blocked on the full queue wakes and stops; one
+    // blocked in a read stops at its next push, or ends with the process.
+    queue->close();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(asio::socket_base::shutdown_both, ignored);
     beast::get_lowest_layer(ws).socket().close(ignored);
