@@ -239,16 +239,22 @@ def first_output(setup, system):
 
 
 def pty_probe(setup):
-    """The bare pseudo-terminal: cat of the file on a pty, read from the master."""
+    """The bare pseudo-terminal: cat of the file on a pty, the master read by
+    a reader that never sleeps. On a virtual machine a reader that blocks
+    pays for waking an idle virtual CPU at every hand-over and measures that
+    instead of the terminal (a blocking dd reached less than vondik itself)."""
     master, slave = pty.openpty()
+    fcntl.fcntl(master, fcntl.F_SETFL, os.O_NONBLOCK)
     start = time.perf_counter()
     p = subprocess.Popen(["cat", setup.file], stdout=slave, stderr=subprocess.DEVNULL)
     os.close(slave)
     total = 0
     while True:
         try:
-            chunk = os.read(master, 1 << 20)
-        except OSError:  # EIO: the terminal side is closed
+            chunk = os.read(master, 1 << 16)
+        except BlockingIOError:
+            continue
+        except OSError:  # EIO: the terminal side is closed and drained
             break
         if not chunk:
             break

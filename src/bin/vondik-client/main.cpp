@@ -2,8 +2,6 @@
 // URL, logs in over an end-to-end encrypted Noise channel, and relays the
 // local terminal to the remote shell.
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
@@ -64,8 +62,6 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         return 101;
     }
-    // The TLS library's defaults for the process (wss:// only).
-    OPENSSL_init_ssl(0, nullptr);
 
     auto parsed = parse_args(argc, argv);
     if (auto* exit = std::get_if<CliExit>(&parsed)) return exit->status;

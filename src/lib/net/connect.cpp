@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <cstdint>
+#include <cstdlib>
 
 #include "ws_io.hpp"
 
@@ -53,6 +55,15 @@ Result<std::shared_ptr<asio::ssl::context>> make_tls_context(RootSet roots) {
 }
 
 asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Endpoint& ep) {
+    // An address needs no lookup; skipping it also spares the resolver's
+    // background thread at start-up.
+    boost::system::error_code bad;
+    const auto address = asio::ip::make_address(ep.host, bad);
+    const auto port = std::strtoul(ep.port.c_str(), nullptr, 10);
+    if (!bad && port > 0 && port <= 65535) {
+        co_return tcp::resolver::results_type::create(tcp::endpoint(address, static_cast<std::uint16_t>(port)), ep.host,
+                                                      ep.port);
+    }
     tcp::resolver resolver(co_await asio::this_coro::executor);
     auto [ec, results] = co_await resolver.async_resolve(ep.host, ep.port, as_tuple(use_awaitable));
     if (ec) co_return Error::msg(ec.message());
