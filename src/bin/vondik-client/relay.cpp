@@ -17,6 +17,7 @@
 
 #include "client/login.hpp"
 #include "net/connect.hpp"
+#include "net/send_packet.hpp"
 #include "net/thread_queue.hpp"
 
 namespace vondik::client {
@@ -110,15 +111,12 @@ asio::awaitable<Result<void>> write_loop(Ws& ws, crypto::TransportState& transpo
         auto item = co_await queue.pop();
         if (!item || std::holds_alternative<InputEnded>(*item)) co_return Result<void>{};
         if (auto* chunk = std::get_if<InputChunk>(&*item)) {
-            const crypto::Bytes packet = crypto::encode_data(chunk->bytes);
-            auto message = crypto::encrypt(transport, packet);
-            if (!message) co_return std::move(message).error();
-            if (auto sent = co_await net::send_binary(ws, *message); !sent) co_return sent;
+            if (auto sent = co_await net::send_data(ws, transport, chunk->bytes); !sent) co_return sent;
             continue;
         }
         const TerminalSize size = std::get<SizeChanged>(*item).size;
         const protocol::ClientControl resize = protocol::Resize{size.cols, size.rows};
-        if (auto sent = co_await send_encrypted_control(ws, transport, resize); !sent) co_return sent;
+        if (auto sent = co_await net::send_encrypted_control(ws, transport, resize); !sent) co_return sent;
     }
 }
 

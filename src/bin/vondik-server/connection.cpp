@@ -7,6 +7,7 @@
 
 #include "crypto/packet.hpp"
 #include "logging.hpp"
+#include "net/send_packet.hpp"
 #include "net/ws_io.hpp"
 #include "protocol/debug_text.hpp"
 #include "terminal.hpp"
@@ -105,15 +106,6 @@ asio::awaitable<Result<crypto::Bytes>> recv_encrypted_packet(WsStream& ws, crypt
     co_return crypto::decrypt(transport, bytes_of(buffer));
 }
 
-asio::awaitable<Result<void>> send_encrypted_control(WsStream& ws, crypto::TransportState& transport,
-                                                     const protocol::ServerControl& message) {
-    auto packet = crypto::encode_control(message);
-    if (!packet) co_return std::move(packet).error();
-    auto encrypted = crypto::encrypt(transport, *packet);
-    if (!encrypted) co_return std::move(encrypted).error();
-    co_return co_await net::send_binary(ws, *encrypted);
-}
-
 asio::awaitable<Result<void>> handle_client(tcp::socket socket, tcp::endpoint peer, SessionSettings settings) {
     WsStream ws(std::move(socket));
 
@@ -148,14 +140,14 @@ asio::awaitable<Result<void>> handle_client(tcp::socket socket, tcp::endpoint pe
         // Named, not a temporary inside the co_await: GCC 12 destroys such
         // temporaries twice.
         const protocol::ServerControl refusal = protocol::Auth{false, "invalid username or password"};
-        auto sent = co_await send_encrypted_control(ws, *transport, refusal);
+        auto sent = co_await net::send_encrypted_control(ws, *transport, refusal);
         if (!sent) co_return std::move(sent).error();
         co_return Error::msg("authentication failed for user " + protocol::debug_quoted(login->username));
     }
 
     // 8. Accepted.
     const protocol::ServerControl welcome = protocol::Auth{true, "authenticated"};
-    if (auto sent = co_await send_encrypted_control(ws, *transport, welcome); !sent) {
+    if (auto sent = co_await net::send_encrypted_control(ws, *transport, welcome); !sent) {
         co_return std::move(sent).error();
     }
     log::event(log::Level::Info, "authenticated",

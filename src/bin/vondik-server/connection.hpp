@@ -30,10 +30,6 @@ asio::awaitable<Result<void>> send_handshake_message(WsStream& ws, crypto::Hands
 asio::awaitable<Result<crypto::Bytes>> recv_encrypted_packet(WsStream& ws, crypto::TransportState& transport,
                                                              std::chrono::steady_clock::duration timeout);
 
-// encode_control, encrypt, and one binary message, flushed.
-asio::awaitable<Result<void>> send_encrypted_control(WsStream& ws, crypto::TransportState& transport,
-                                                     const protocol::ServerControl& message);
-
 // Compares lengths first, then every byte in constant time; user names
 // before passwords.
 [[nodiscard]] bool credentials_match(std::string_view expected_user, std::string_view expected_password,

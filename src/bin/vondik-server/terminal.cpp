@@ -9,6 +9,7 @@
 
 #include "crypto/packet.hpp"
 #include "logging.hpp"
+#include "net/send_packet.hpp"
 #include "net/ws_io.hpp"
 #include "pty.hpp"
 #include "pty_threads.hpp"
@@ -20,20 +21,11 @@ using namespace asio::experimental::awaitable_operators;
 using asio::as_tuple;
 using asio::use_awaitable;
 
-// Encrypts and sends one packet.
-asio::awaitable<Result<void>> send_packet(WsStream& ws, crypto::TransportState& transport, crypto::ByteView packet) {
-    auto message = crypto::encrypt(transport, packet);
-    if (!message) co_return std::move(message).error();
-    co_return co_await net::send_binary(ws, *message);
-}
-
 // Sends the last control message of a session. Encoding or encryption
 // failures end the session with an error; a failed send is ignored.
 asio::awaitable<Result<void>> send_final(WsStream& ws, crypto::TransportState& transport,
                                          const protocol::ServerControl& message) {
-    auto packet = crypto::encode_control(message);
-    if (!packet) co_return std::move(packet).error();
-    auto encrypted = crypto::encrypt(transport, *packet);
+    auto encrypted = net::encrypt_control(transport, message);
     if (!encrypted) co_return std::move(encrypted).error();
     (void)co_await net::send_binary(ws, *encrypted);
     co_return Result<void>{};
@@ -51,8 +43,7 @@ asio::awaitable<Result<void>> pty_to_ws(WsStream& ws, crypto::TransportState& tr
             co_return co_await send_final(ws, transport, exited);
         }
         if (auto* out = std::get_if<PtyOutput>(&*event)) {
-            const crypto::Bytes packet = crypto::encode_data(out->bytes);
-            if (auto sent = co_await send_packet(ws, transport, packet); !sent) co_return sent;
+            if (auto sent = co_await net::send_data(ws, transport, out->bytes); !sent) co_return sent;
             continue;
         }
         if (auto* err = std::get_if<PtyReadError>(&*event)) {

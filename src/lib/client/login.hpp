@@ -10,6 +10,7 @@
 
 #include "crypto/noise.hpp"
 #include "crypto/packet.hpp"
+#include "net/send_packet.hpp"
 #include "net/ws_io.hpp"
 #include "protocol/control.hpp"
 #include "protocol/debug_text.hpp"
@@ -27,18 +28,6 @@ inline crypto::ByteView bytes_of(const beast::flat_buffer& b) {
 template <class Ws>
 asio::awaitable<Result<void>> send_handshake_message(Ws& ws, crypto::ByteView message) {
     co_return co_await net::send_binary(ws, message);
-}
-
-// Encodes, encrypts and sends one control message.
-template <class Ws>
-asio::awaitable<Result<void>> send_encrypted_control(Ws& ws, crypto::TransportState& transport,
-                                                     const protocol::ClientControl& message) {
-    auto packet = crypto::encode_control(message);
-    if (!packet) co_return std::move(packet).error();
-    auto encrypted = crypto::encrypt(transport, *packet);
-    crypto::secure_wipe(packet->data(), packet->size());  // a Login holds the password
-    if (!encrypted) co_return std::move(encrypted).error();
-    co_return co_await net::send_binary(ws, *encrypted);
 }
 
 // Handshake messages 1 and 2. There is no time limit on the reply.
@@ -117,7 +106,7 @@ asio::awaitable<Result<void>> send_login(Ws& ws, crypto::TransportState& transpo
     // Named, not a temporary inside the co_await: GCC 12 destroys such
     // temporaries twice.
     protocol::ClientControl login = protocol::Login{credentials.username, credentials.password, cols, rows};
-    auto sent = co_await send_encrypted_control(ws, transport, login);
+    auto sent = co_await net::send_encrypted_control(ws, transport, login);
     auto& password = std::get<protocol::Login>(login).password;
     crypto::secure_wipe(password.data(), password.size());
     co_return sent;

@@ -1,0 +1,45 @@
+#pragma once
+// Sending protocol packets: encode, encrypt with the sending transport
+// state, and send as one binary WebSocket message. Both programs, every
+// phase after the handshake.
+
+#include <boost/asio/awaitable.hpp>
+#include <utility>
+
+#include "crypto/packet.hpp"
+#include "crypto/primitives.hpp"
+#include "net/ws_io.hpp"
+#include "result.hpp"
+
+namespace vondik::net {
+
+// A control message encoded and encrypted. The plaintext is wiped once
+// encrypted: a Login holds the password.
+template <class Control>
+[[nodiscard]] Result<crypto::Bytes> encrypt_control(crypto::TransportState& transport, const Control& message) {
+    auto packet = crypto::encode_control(message);
+    if (!packet) return std::move(packet).error();
+    auto encrypted = crypto::encrypt(transport, *packet);
+    crypto::secure_wipe(packet->data(), packet->size());
+    return encrypted;
+}
+
+// encode_control, encrypt, and one binary message, flushed.
+template <class Ws, class Control>
+asio::awaitable<Result<void>> send_encrypted_control(Ws& ws, crypto::TransportState& transport,
+                                                     const Control& message) {
+    auto encrypted = encrypt_control(transport, message);
+    if (!encrypted) co_return std::move(encrypted).error();
+    co_return co_await send_binary(ws, *encrypted);
+}
+
+// One read of terminal data as one data packet.
+template <class Ws>
+asio::awaitable<Result<void>> send_data(Ws& ws, crypto::TransportState& transport, crypto::ByteView bytes) {
+    const crypto::Bytes packet = crypto::encode_data(bytes);
+    auto encrypted = crypto::encrypt(transport, packet);
+    if (!encrypted) co_return std::move(encrypted).error();
+    co_return co_await send_binary(ws, *encrypted);
+}
+
+}  // namespace vondik::net
