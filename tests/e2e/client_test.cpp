@@ -368,6 +368,60 @@ TEST_F(InTerminal, PipedInputIsForwardedAndItsEndEndsTheClient) {
     EXPECT_TRUE(server.wait_for_log("client session ended")) << server.log();
 }
 
+// Input that is not the terminal: a pipe (waited on by the relay itself)
+// and a regular file (which cannot be waited on, so a thread reads it). Either
+// way every byte reaches the server once and in order, in data packets of at
+// most 8192 bytes, and the end of the input ends the client with status 0.
+struct InputSourceCase {
+    const char* name;
+    const char* command;  // INPUT and CLIENT are replaced
+};
+
+void PrintTo(const InputSourceCase& c, std::ostream* os) { *os << c.name; }
+
+class InputSource : public InTerminal, public ::testing::WithParamInterface<InputSourceCase> {};
+
+TEST_P(InputSource, EveryByteArrivesInOrderAndTheEndEndsTheClient) {
+    std::string input;
+    for (int i = 0; input.size() < 300000; ++i) input += "input line " + std::to_string(i) + " " + std::string(i % 90, 'z') + "\n";
+    std::ofstream(dir_ + "/input", std::ios::binary) << input;
+
+    std::string received;
+    std::size_t largest = 0;
+    std::atomic<bool> closed{false};
+    FakeServer server([&](FakeWs& ws) {
+        auto tr = answer_handshake(ws, "pw");
+        logged_in(ws, tr);
+        send_control(ws, tr, Auth{true, "authenticated"});
+        try {
+            for (;;) {
+                const auto packet = read_packet(ws, tr);
+                if (packet.empty() || packet[0] != 2) continue;  // a Resize
+                received.append(packet.begin() + 1, packet.end());
+                largest = std::max(largest, packet.size() - 1);
+            }
+        } catch (const std::exception&) {
+            // the client has gone
+        }
+        closed = true;
+    });
+    std::string command = GetParam().command;
+    command.replace(command.find("INPUT"), 5, dir_ + "/input");
+    command.replace(command.find("CLIENT"), 6, kClient + " --url " + server.url() + " --password pw");
+    tmux_.type(command + " > " + dir_ + "/out; echo STA''TUS=$?");
+    ASSERT_TRUE(tmux_.wait_for("STATUS=", std::chrono::seconds(20))) << tmux_.screen();
+    EXPECT_NE(tmux_.screen().find("STATUS=0"), std::string::npos) << tmux_.screen();
+    ASSERT_TRUE(eventually([&] { return closed.load(); }));
+    EXPECT_EQ(received.size(), input.size());
+    EXPECT_TRUE(received == input) << "input reordered or changed";
+    EXPECT_LE(largest, 8192u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, InputSource,
+                         ::testing::Values(InputSourceCase{"pipe", "cat INPUT | CLIENT"},
+                                           InputSourceCase{"regular_file", "CLIENT < INPUT"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(InTerminal, PasswordPromptOnTheTerminalWithoutEcho) {
     ServerProcess server({"--shell", "sh", "--password", "ac"});
     // Standard input and output redirected: the prompt still uses the

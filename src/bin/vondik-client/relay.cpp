@@ -1,15 +1,19 @@
 #include "relay.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -120,6 +124,47 @@ asio::awaitable<Result<void>> write_loop(Ws& ws, crypto::TransportState& transpo
     }
 }
 
+// Keystrokes and sizes to the server when standard input can be waited on
+// (a terminal, a pipe, a socket): the only writer of the stream, reading the
+// input itself on the runtime's thread, so a keystroke costs no hand-over
+// from another thread. It reads only after the previous chunk has been sent,
+// which is the back-pressure; each read is one chunk. It waits for whichever
+// comes first, input or the next 250 ms size check, and both waits consume
+// nothing, so giving one up loses nothing; a check that is due runs before
+// the next read, so a steady flow of input cannot hold off size changes.
+template <class Ws>
+asio::awaitable<Result<void>> input_loop(Ws& ws, crypto::TransportState& transport,
+                                         asio::posix::stream_descriptor& input, TerminalSize last_reported) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next_check = std::chrono::steady_clock::now();
+    std::vector<std::uint8_t> buffer(kInputChunkSize);
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= next_check) {
+            next_check += std::chrono::milliseconds(250);
+            if (const auto size = query_terminal_size(); size && *size != last_reported) {
+                last_reported = *size;
+                const protocol::ClientControl resize = protocol::Resize{size->cols, size->rows};
+                if (auto sent = co_await net::send_encrypted_control(ws, transport, resize); !sent) co_return sent;
+            }
+            continue;
+        }
+        timer.expires_at(next_check);
+        auto ready = co_await (input.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(use_awaitable)) ||
+                               timer.async_wait(as_tuple(use_awaitable)));
+        if (ready.index() == 1) {
+            if (auto [ec] = std::get<1>(ready); ec) co_return Result<void>{};  // the relay is being ended
+            continue;  // the size check is due
+        }
+        if (auto [ec] = std::get<0>(ready); ec) co_return Result<void>{};  // the input cannot be waited on: its end
+        // Readable, so this read returns at once, with what is there.
+        const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) co_return Result<void>{};  // the end of the input (a failure counts as one)
+        const crypto::ByteView chunk(buffer.data(), static_cast<std::size_t>(n));
+        if (auto sent = co_await net::send_data(ws, transport, chunk); !sent) co_return sent;
+    }
+}
+
 // Every 250 ms, starting at once: a size that differs from the last one
 // reported goes to the writer. This runs on the runtime's thread, so it never
 // waits for room: behind 64 queued chunks the size is tried again next tick.
@@ -135,10 +180,37 @@ asio::awaitable<Result<void>> resize_poll(OutgoingQueue& queue, TerminalSize las
     }
 }
 
-}  // namespace
+// Standard input as something the runtime can wait on; nullopt when it
+// cannot be (a regular file, /dev/null), which then needs the input thread.
+std::optional<asio::posix::stream_descriptor> pollable_input(const asio::any_io_executor& executor) {
+    // Asio accepts a descriptor that epoll refuses and fails only at the
+    // first wait, so ask epoll first.
+    const int probe = ::epoll_create1(EPOLL_CLOEXEC);
+    if (probe < 0) return std::nullopt;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    const bool pollable = ::epoll_ctl(probe, EPOLL_CTL_ADD, STDIN_FILENO, &ev) == 0;
+    ::close(probe);
+    if (!pollable) return std::nullopt;
 
+    const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return std::nullopt;
+    asio::posix::stream_descriptor input(executor);
+    boost::system::error_code ec;
+    input.assign(fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return input;
+}
+
+// Everything the relay needs from a thread, when standard input cannot be
+// waited on: the input thread feeds a queue that a writer loop drains, with
+// the resize poll as the queue's second producer.
 template <class Ws>
-asio::awaitable<Result<void>> run_terminal(Ws& ws, crypto::TransportState& transport, TerminalSize last_reported) {
+asio::awaitable<Result<void>> relay_with_input_thread(Ws& ws, crypto::TransportState& transport,
+                                                      TerminalSize last_reported) {
     auto queue = std::make_shared<OutgoingQueue>(co_await asio::this_coro::executor, kOutgoingCapacity);
     try {
         std::thread(input_main, queue).detach();
@@ -154,11 +226,27 @@ asio::awaitable<Result<void>> run_terminal(Ws& ws, crypto::TransportState& trans
     // first to finish ends the relay; none has a lasting priority.
     auto ended = co_await (read_loop(ws, transport) || write_loop(ws, transport, *queue) ||
                            resize_poll(*queue, last_reported));
-    Result<void> result = std::visit([](auto& r) { return std::move(r); }, ended);
-
     // An input thread blocked on the full queue wakes and stops; one
     // blocked in a read stops at its next push, or ends with the process.
     queue->close();
+    co_return std::visit([](auto& r) { return std::move(r); }, ended);
+}
+
+}  // namespace
+
+template <class Ws>
+asio::awaitable<Result<void>> run_terminal(Ws& ws, crypto::TransportState& transport, TerminalSize last_reported) {
+    Result<void> result;
+    // Named first: GCC 12 destroys temporaries of a co_await full-expression
+    // twice.
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    if (auto input = pollable_input(executor)) {
+        // Two whole loops raced once: server messages, and input with sizes.
+        auto ended = co_await (read_loop(ws, transport) || input_loop(ws, transport, *input, last_reported));
+        result = std::visit([](auto& r) { return std::move(r); }, ended);
+    } else {
+        result = co_await relay_with_input_thread(ws, transport, last_reported);
+    }
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(asio::socket_base::shutdown_both, ignored);
     beast::get_lowest_layer(ws).socket().close(ignored);
