@@ -29,11 +29,11 @@ port() {  # a loopback port nobody listens on
   done
 }
 wait_listening() {
-  for _ in $(seq 100); do
+  for _ in $(seq 200); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
     sleep 0.05
   done
-  echo "server did not start" >&2; exit 1
+  echo "server did not start:" >&2; cat "$work/server.log" >&2; exit 1
 }
 start_server() {  # shell; sets p (port) and pid
   p=$(port)
