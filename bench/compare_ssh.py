@@ -3,6 +3,7 @@ import fcntl
 import os
 import pty
 import pwd
+import re
 import select
 import shutil
 import signal
@@ -240,9 +241,9 @@ def first_output(setup, system):
 
 def pty_probe(setup):
     """The bare pseudo-terminal: cat of the file on a pty, the master read by
-    a reader that never sleeps. On a virtual machine a reader that blocks
+    a reader that never sleeps. On this virtual machine a reader that blocks
     pays for waking an idle virtual CPU at every hand-over and measures that
-    instead of the terminal (a blocking dd reached less than vondik itself)."""
+    as much as the terminal (see pty_probe_blocking)."""
     master, slave = pty.openpty()
     fcntl.fcntl(master, fcntl.F_SETFL, os.O_NONBLOCK)
     start = time.perf_counter()
@@ -264,6 +265,25 @@ def pty_probe(setup):
     return total / 1e6 / (time.perf_counter() - start)
 
 
+def pty_probe_blocking(setup):
+    """The same with the master read by dd in blocking reads, as a server's
+    reader thread reads it."""
+    master, slave = pty.openpty()
+    start = time.perf_counter()
+    reader = subprocess.Popen(["dd", "bs=8192", "of=/dev/null"], stdin=master, stderr=subprocess.PIPE)
+    writer = subprocess.Popen(["cat", setup.file], stdout=slave, stderr=subprocess.DEVNULL)
+    os.close(slave)
+    writer.wait()
+    # dd ends with EIO once the terminal side is closed and drained.
+    report = reader.communicate()[1].decode(errors="replace")
+    seconds = time.perf_counter() - start
+    os.close(master)
+    copied = re.search(r"(\d+) bytes", report)
+    if not copied:
+        raise RuntimeError(f"dd said: {report!r}")
+    return int(copied.group(1)) / 1e6 / seconds
+
+
 METRICS = [
     ("bulk", "bulk output, MB/s", True),
     ("bulk_raw", "bulk output after stty raw -echo, MB/s", True),
@@ -279,9 +299,11 @@ def main():
     setup = Setup()
     results = {s: {m: [] for m, _, _ in METRICS} for s in ("vondik", "ssh")}
     probe = []
+    probe_blocking = []
     try:
         for r in range(rounds):
             probe.append(pty_probe(setup))
+            probe_blocking.append(pty_probe_blocking(setup))
             order = ("vondik", "ssh") if r % 2 == 0 else ("ssh", "vondik")
             for system in order:
                 mbps, cpu = bulk(setup, system, raw=False)
@@ -308,8 +330,11 @@ def main():
     for m, label, _ in METRICS:
         v, s = med["vondik"][m], med["ssh"][m]
         lines.append(f"| {label} | {v:.4g} | {s:.4g} | {v / s:.2f} |")
-    lines.append(f"| bare pty (ceiling), MB/s | {ceiling:.4g} | | vondik bulk at "
+    lines.append(f"| bare pty, spinning reader (ceiling), MB/s | {ceiling:.4g} | | vondik bulk at "
                  f"{100 * med['vondik']['bulk'] / ceiling:.0f}% of it |")
+    blocking = statistics.median(probe_blocking)
+    lines.append(f"| bare pty, blocking 8 KiB reads, MB/s | {blocking:.4g} | | vondik bulk at "
+                 f"{100 * med['vondik']['bulk'] / blocking:.0f}% of it |")
     table = "\n".join(lines) + "\n"
     os.makedirs(f"{ROOT}/bench/results", exist_ok=True)
     with open(f"{ROOT}/bench/results/compare-ssh.md", "w") as f:
