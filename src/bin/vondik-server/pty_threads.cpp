@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -148,30 +149,33 @@ Result<StopPipe> make_stop_pipe() {
     return StopPipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-Result<void> start_reader(int master, int stop, std::shared_ptr<PtyEvents> events) {
+namespace {
+
+// Starts `body(own master, own stop, shared)` on a detached thread, each
+// descriptor a duplicate of its own; `what` names the thread in errors.
+template <class Body, class Shared>
+Result<void> start_thread(const char* what, Body body, int master, int stop, std::shared_ptr<Shared> shared) {
+    const std::string context = std::string("failed to start the terminal ") + what;
     auto fd = dup_fd(master);
-    if (!fd) return std::move(fd).error().context("failed to start the terminal reader");
+    if (!fd) return std::move(fd).error().context(context);
     auto stop_fd = dup_fd(stop);
-    if (!stop_fd) return std::move(stop_fd).error().context("failed to start the terminal reader");
+    if (!stop_fd) return std::move(stop_fd).error().context(context);
     try {
-        std::thread(reader_main, std::move(*fd), std::move(*stop_fd), std::move(events)).detach();
+        std::thread(body, std::move(*fd), std::move(*stop_fd), std::move(shared)).detach();
     } catch (const std::system_error& e) {
-        return Error::msg(e.what()).context("failed to start the terminal reader");
+        return Error::msg(e.what()).context(context);
     }
     return {};
 }
 
+}  // namespace
+
+Result<void> start_reader(int master, int stop, std::shared_ptr<PtyEvents> events) {
+    return start_thread("reader", reader_main, master, stop, std::move(events));
+}
+
 Result<void> start_writer(int master, int stop, std::shared_ptr<InputQueue> input) {
-    auto fd = dup_fd(master);
-    if (!fd) return std::move(fd).error().context("failed to start the terminal writer");
-    auto stop_fd = dup_fd(stop);
-    if (!stop_fd) return std::move(stop_fd).error().context("failed to start the terminal writer");
-    try {
-        std::thread(writer_main, std::move(*fd), std::move(*stop_fd), std::move(input)).detach();
-    } catch (const std::system_error& e) {
-        return Error::msg(e.what()).context("failed to start the terminal writer");
-    }
-    return {};
+    return start_thread("writer", writer_main, master, stop, std::move(input));
 }
 
 }  // namespace vondik::server
