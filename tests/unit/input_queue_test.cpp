@@ -21,21 +21,37 @@ namespace {
 using namespace vondik::server;
 using namespace std::chrono_literals;
 
-// A pipe stands in for the terminal: small, so it fills up, and read slowly,
-// so the writer thread is busy draining while new chunks keep coming.
-TEST(InputQueue, ChunksArriveWholeAndInOrderWhetherWrittenDirectlyOrByTheWriter) {
-    int p[2];
-    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    UniqueFd read_end(p[0]);
-    UniqueFd write_end(p[1]);
-    ::fcntl(write_end.get(), F_SETPIPE_SZ, 4096);
-    ASSERT_EQ(::fcntl(write_end.get(), F_SETFL, O_NONBLOCK), 0);
-    auto stop = make_stop_pipe();
-    ASSERT_TRUE(stop);
+// A pipe stands in for the terminal (small, so it fills up), with the
+// queue writing to it directly and a writer thread started on it.
+class InputQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int p[2];
+        ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+        read_end = UniqueFd(p[0]);
+        write_end = UniqueFd(p[1]);
+        ::fcntl(write_end.get(), F_SETPIPE_SZ, 4096);
+        ASSERT_EQ(::fcntl(write_end.get(), F_SETFL, O_NONBLOCK), 0);
+        auto s = make_stop_pipe();
+        ASSERT_TRUE(s);
+        stop = std::move(*s);
+        input->write_directly_to(write_end.get());
+        ASSERT_TRUE(start_writer(write_end.get(), stop.read_end.get(), input));
+    }
+    void TearDown() override {
+        input->close();
+        stop.write_end.reset();
+    }
 
-    auto input = std::make_shared<InputQueue>();
-    input->write_directly_to(write_end.get());
-    ASSERT_TRUE(start_writer(write_end.get(), stop->read_end.get(), input));
+    UniqueFd read_end;
+    UniqueFd write_end;
+    StopPipe stop;
+    std::shared_ptr<InputQueue> input = std::make_shared<InputQueue>();
+};
+
+// Read slowly, so the writer thread is busy draining while new chunks keep
+// coming.
+TEST_F(InputQueueTest, ChunksArriveWholeAndInOrderWhetherWrittenDirectlyOrByTheWriter) {
 
     std::string expected;
     std::string got;  // the reader's until it is joined
@@ -63,23 +79,13 @@ TEST(InputQueue, ChunksArriveWholeAndInOrderWhetherWrittenDirectlyOrByTheWriter)
     // the descriptor; ours goes now, so the reader sees the end.
     write_end.reset();
     for (int i = 0; i < 2000 && received < expected.size(); ++i) std::this_thread::sleep_for(5ms);
-    stop->write_end.reset();
+    stop.write_end.reset();
     reader.join();
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected) << "bytes reordered or changed";
 }
 
-TEST(InputQueue, RefusesInputOnceTheWriterHasStopped) {
-    int p[2];
-    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    UniqueFd read_end(p[0]);
-    UniqueFd write_end(p[1]);
-    ASSERT_EQ(::fcntl(write_end.get(), F_SETFL, O_NONBLOCK), 0);
-    auto stop = make_stop_pipe();
-    ASSERT_TRUE(stop);
-    auto input = std::make_shared<InputQueue>();
-    input->write_directly_to(write_end.get());
-    ASSERT_TRUE(start_writer(write_end.get(), stop->read_end.get(), input));
+TEST_F(InputQueueTest, RefusesInputOnceTheWriterHasStopped) {
     std::signal(SIGPIPE, SIG_IGN);  // as the server does
     read_end.reset();               // the terminal is gone: every write fails (EPIPE)
 
@@ -89,8 +95,6 @@ TEST(InputQueue, RefusesInputOnceTheWriterHasStopped) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(refused);
-    input->close();
-    stop->write_end.reset();
 }
 
 }  // namespace

@@ -91,13 +91,12 @@ asio::awaitable<Result<void>> read_loop(Ws& ws, crypto::TransportState& transpor
         auto packet = co_await net::read_transport_packet(ws, transport, buffer);
         if (!packet) co_return std::move(packet).error();
         if (!*packet) co_return Result<void>{};  // a close frame or the end of the stream
-        auto decoded = crypto::decode_packet(**packet);
-        if (!decoded) co_return std::move(decoded).error();
-        if (decoded->kind == crypto::PacketKind::Data) {
-            if (auto w = write_stdout(decoded->body.data(), decoded->body.size()); !w) co_return w;
+        const crypto::ByteView bytes = (*packet)->body();
+        if ((*packet)->kind == crypto::PacketKind::Data) {
+            if (auto w = write_stdout(bytes.data(), bytes.size()); !w) co_return w;
             continue;
         }
-        const std::string_view body(reinterpret_cast<const char*>(decoded->body.data()), decoded->body.size());
+        const std::string_view body(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         auto control = protocol::parse_server_control(body);
         if (!control) continue;  // ignored
         if (auto* exit = std::get_if<protocol::Exit>(&*control)) {

@@ -62,16 +62,14 @@ asio::awaitable<Result<void>> ws_to_pty(WsStream& ws, crypto::TransportState& tr
         auto packet = co_await net::read_transport_packet(ws, transport, buffer);
         if (!packet) co_return std::move(packet).error();
         if (!*packet) co_return Result<void>{};  // a close frame or the end of the stream
-        auto decoded = crypto::decode_packet(**packet);
-        if (!decoded) co_return std::move(decoded).error();
-
-        if (decoded->kind == crypto::PacketKind::Data) {
-            if (!input.push({decoded->body.begin(), decoded->body.end()})) {
+        const crypto::ByteView bytes = (*packet)->body();
+        if ((*packet)->kind == crypto::PacketKind::Data) {
+            if (!input.push({bytes.begin(), bytes.end()})) {
                 co_return Result<void>{};  // the terminal takes no more input
             }
             continue;
         }
-        const std::string_view body(reinterpret_cast<const char*>(decoded->body.data()), decoded->body.size());
+        const std::string_view body(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         auto control = protocol::parse_client_control(body);
         if (!control) {
             log::event(log::Level::Error, "invalid encrypted control message", {{"error", control.error().message()}});

@@ -157,17 +157,25 @@ asio::awaitable<std::optional<ReadOutcome>> read_message_before(Ws& ws, beast::f
     co_return detail::classify(ws, read_ec, watch.seen);
 }
 
-// Reception in the terminal phase, the same on both sides: the plaintext of
-// the next encrypted packet, or nullopt once the stream has ended normally (a
-// close frame, or the end of the stream). Pings are answered with their
-// payload and pongs ignored on the way; a text message, a read error or a
-// message that does not decrypt ends the session with its error.
+// A packet received in the terminal phase.
+struct TransportPacket {
+    crypto::PacketKind kind;
+    crypto::Bytes plain;  // the whole decrypted packet, its kind byte first
+    [[nodiscard]] crypto::ByteView body() const { return crypto::ByteView(plain).subspan(1); }
+};
+
+// Reception in the terminal phase, the same on both sides: the next encrypted
+// packet, decrypted and decoded, or nullopt once the stream has ended
+// normally (a close frame, or the end of the stream). Pings are answered with
+// their payload and pongs ignored on the way; a text message, a read error,
+// or a message that does not decrypt or decode ends the session with its
+// error.
 template <class Ws>
-asio::awaitable<Result<std::optional<crypto::Bytes>>> read_transport_packet(Ws& ws, crypto::TransportState& transport,
-                                                                            beast::flat_buffer& buffer) {
+asio::awaitable<Result<std::optional<TransportPacket>>> read_transport_packet(Ws& ws, crypto::TransportState& transport,
+                                                                              beast::flat_buffer& buffer) {
     for (;;) {
         const ReadOutcome outcome = co_await read_message(ws, buffer, false);
-        if (std::holds_alternative<EndOfStream>(outcome)) co_return std::optional<crypto::Bytes>{};
+        if (std::holds_alternative<EndOfStream>(outcome)) co_return std::optional<TransportPacket>{};
         if (const auto* failure = std::get_if<ReadFailure>(&outcome)) co_return failure->error;
         if (const auto* other = std::get_if<NotBinary>(&outcome)) {
             if (other->frame == Frame::Text) {
@@ -178,7 +186,10 @@ asio::awaitable<Result<std::optional<crypto::Bytes>>> read_transport_packet(Ws& 
         const crypto::ByteView message(static_cast<const std::uint8_t*>(buffer.cdata().data()), buffer.cdata().size());
         auto packet = crypto::decrypt(transport, message);
         if (!packet) co_return std::move(packet).error();
-        co_return std::optional<crypto::Bytes>(std::move(*packet));
+        auto decoded = crypto::decode_packet(*packet);
+        if (!decoded) co_return std::move(decoded).error();
+        const crypto::PacketKind kind = decoded->kind;
+        co_return std::optional<TransportPacket>(TransportPacket{kind, std::move(*packet)});
     }
 }
 
