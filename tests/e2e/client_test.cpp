@@ -264,16 +264,22 @@ protected:
     void start_client(const std::string& args) {
         // The quotes keep the typed line itself from matching what the
         // tests wait for.
-        tmux_.type("stty -a > " + dir_ + "/before; " + kClient + " " + args + "; echo STA''TUS=$?; stty -a > " +
-                   dir_ + "/after; echo DO''NE");
+        tmux_.type("stty -a > " + dir_ + "/before; grep flags /proc/$$/fdinfo/0 > " + dir_ + "/flags-before; " +
+                   kClient + " " + args + "; echo STA''TUS=$?; stty -a > " + dir_ + "/after; grep flags /proc/$$/fdinfo/0 > " +
+                   dir_ + "/flags-after; echo DO''NE");
     }
     bool finished() { return tmux_.wait_for("DONE", std::chrono::seconds(15)); }
-    // Every setting as before; the first line (speed and window size, which
-    // a test may change) aside.
+    // Every setting as before, the first line (speed and window size, which
+    // a test may change) aside; and the shell's own descriptor on the
+    // terminal as it was (a terminal left non-blocking breaks the programs
+    // run after the client).
     bool terminal_restored() {
         const auto settings = [](const std::string& stty) { return stty.substr(stty.find('\n')); };
         const std::string before = read_file(dir_ + "/before"), after = read_file(dir_ + "/after");
-        return !before.empty() && settings(before) == settings(after);
+        const std::string flags_before = read_file(dir_ + "/flags-before"),
+                          flags_after = read_file(dir_ + "/flags-after");
+        return !before.empty() && settings(before) == settings(after) && !flags_before.empty() &&
+               flags_before == flags_after;
     }
 
     Tmux tmux_{100, 30};
@@ -457,7 +463,8 @@ TEST_F(InTerminal, CtrlCAtThePromptInterruptsTheClient) {
     tmux_.keys("C-c");
     // Killed by SIGINT, the shell drops the rest of the command line, as
     // after any interrupted program.
-    tmux_.type("echo co''de=$?; stty -a > " + dir_ + "/after");
+    tmux_.type("echo co''de=$?; stty -a > " + dir_ + "/after; grep flags /proc/$$/fdinfo/0 > " + dir_ +
+               "/flags-after");
     ASSERT_TRUE(tmux_.wait_for("code=130")) << tmux_.screen();
     EXPECT_TRUE(eventually([&] { return terminal_restored(); }));
 }

@@ -155,8 +155,7 @@ asio::awaitable<Result<void>> input_loop(Ws& ws, crypto::TransportState& transpo
             continue;  // the size check is due
         }
         if (auto [ec] = std::get<0>(ready); ec) co_return Result<void>{};  // the input cannot be waited on: its end
-        // Readable, so this read returns at once, with what is there.
-        const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        const ssize_t n = ::read(input.native_handle(), buffer.data(), buffer.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) co_return Result<void>{};  // the end of the input (a failure counts as one)
         const crypto::ByteView chunk(buffer.data(), static_cast<std::size_t>(n));
@@ -179,25 +178,30 @@ asio::awaitable<Result<void>> resize_poll(OutgoingQueue& queue, TerminalSize las
     }
 }
 
-// Standard input as something the runtime can wait on; nullopt when it
-// cannot be (a regular file, /dev/null), which then needs the input thread.
+// Standard input as something the runtime can wait on, on an open file of
+// its own; nullopt when that is not possible (a regular file or /dev/null,
+// which epoll refuses; a socket, which cannot be reopened; a terminal of
+// another user), which then needs the input thread.
+//
+// Its own open file, not a duplicate of descriptor 0: Asio makes every
+// descriptor it waits on non-blocking, and a duplicate shares that flag with
+// the shell that started the client, which would find its terminal
+// non-blocking afterwards. Opening it non-blocking also keeps the open of a
+// pipe whose writer has gone from waiting for a writer.
 std::optional<asio::posix::stream_descriptor> pollable_input(const asio::any_io_executor& executor) {
+    const int fd = ::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
     // Asio accepts a descriptor that epoll refuses and fails only at the
     // first wait, so ask epoll first.
     const int probe = ::epoll_create1(EPOLL_CLOEXEC);
-    if (probe < 0) return std::nullopt;
     epoll_event ev{};
     ev.events = EPOLLIN;
-    const bool pollable = ::epoll_ctl(probe, EPOLL_CTL_ADD, STDIN_FILENO, &ev) == 0;
-    ::close(probe);
-    if (!pollable) return std::nullopt;
-
-    const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) return std::nullopt;
+    const bool pollable = probe >= 0 && ::epoll_ctl(probe, EPOLL_CTL_ADD, fd, &ev) == 0;
+    if (probe >= 0) ::close(probe);
     asio::posix::stream_descriptor input(executor);
     boost::system::error_code ec;
-    input.assign(fd, ec);
-    if (ec) {
+    if (pollable) input.assign(fd, ec);
+    if (!pollable || ec) {
         ::close(fd);
         return std::nullopt;
     }
