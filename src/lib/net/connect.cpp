@@ -91,6 +91,10 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, const Endpoint& ep) {
 
 asio::awaitable<Result<ClientConnection>> connect_plain(const Endpoint& ep) {
     PlainWs ws(co_await asio::this_coro::executor);
+    // Each read asks for what the buffer has room for (at least 512 bytes),
+    // so give it the room at once.
+    ws.next_layer().capacity(kPlainReadBuffer);
+    ws.next_layer().buffer().reserve(kPlainReadBuffer);
     if (auto r = co_await connect_tcp(beast::get_lowest_layer(ws), ep); !r) co_return std::move(r).error();
     if (auto r = co_await upgrade(ws, ep); !r) co_return std::move(r).error();
     co_return ClientConnection{nullptr, std::move(ws)};
