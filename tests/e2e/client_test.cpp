@@ -211,7 +211,9 @@ TEST(Client, KeepsWaitingOnASilentServer) {
         logged_in(ws, tr);
         wait_until_closed(ws);  // no Auth, ever
     });
-    const auto r = client({"--url", server.url(), "--password", "pw"}, {}, std::chrono::milliseconds(1500));
+    // Longer than any usual default (the server's own authentication limit
+    // is 10 s): the client has no timeout of its own.
+    const auto r = client({"--url", server.url(), "--password", "pw"}, {}, std::chrono::seconds(11));
     EXPECT_EQ(r.status, 128 + SIGKILL);  // still waiting when the test gave up
     EXPECT_TRUE(r.err.empty());
 }
