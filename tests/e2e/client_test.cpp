@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "support/fake_server.hpp"
 #include "support/process.hpp"
@@ -109,99 +110,84 @@ TEST_P(BrokenServer, EndsTheClientWithItsError) {
 
 void logged_in(FakeWs& ws, crypto::TransportState& tr) { (void)read_packet(ws, tr); }
 
+void send_raw_control(FakeWs& ws, crypto::TransportState& tr, const std::string& json) {
+    crypto::Bytes packet(json.size() + 1, 1);  // kind 1, then the JSON
+    std::copy(json.begin(), json.end(), packet.begin() + 1);
+    send_packet(ws, tr, packet);
+}
+
+// A server that reads handshake message 1 and does `reply` instead of
+// answering it.
+FakeServer::Script instead_of_handshake(std::function<void(FakeWs&)> reply) {
+    return [reply](FakeWs& ws) {
+        boost::beast::flat_buffer b;
+        ws.read(b);
+        reply(ws);
+    };
+}
+
+// A server that completes the handshake, reads the Login, does `reply`
+// instead of a positive Auth, and waits for the client to go.
+FakeServer::Script instead_of_auth(std::function<void(FakeWs&, crypto::TransportState&)> reply) {
+    return [reply](FakeWs& ws) {
+        auto tr = answer_handshake(ws, "pw");
+        logged_in(ws, tr);
+        reply(ws, tr);
+        wait_until_closed(ws);
+    };
+}
+
 const std::string kBrokenJson = R"({"type":"auth","ok":tru})";
 
 INSTANTIATE_TEST_SUITE_P(
     Client, BrokenServer,
     ::testing::Values(
-        BrokenServerCase{"ping_instead_of_handshake",
-                         [](FakeWs& ws) {
-                             boost::beast::flat_buffer b;
-                             ws.read(b);
+        BrokenServerCase{"ping_instead_of_handshake", instead_of_handshake([](FakeWs& ws) {
                              ws.ping("x");
                              wait_until_closed(ws);
-                         },
+                         }),
                          "server did not send Noise handshake response"},
-        BrokenServerCase{"text_instead_of_handshake",
-                         [](FakeWs& ws) {
-                             boost::beast::flat_buffer b;
-                             ws.read(b);
+        BrokenServerCase{"text_instead_of_handshake", instead_of_handshake([](FakeWs& ws) {
                              ws.text(true);
                              ws.write(boost::asio::buffer(std::string("hello")));
                              wait_until_closed(ws);
-                         },
+                         }),
                          "server did not send Noise handshake response"},
-        BrokenServerCase{"close_instead_of_handshake",
-                         [](FakeWs& ws) {
-                             boost::beast::flat_buffer b;
-                             ws.read(b);
+        BrokenServerCase{"close_instead_of_handshake", instead_of_handshake([](FakeWs& ws) {
                              ws.close(boost::beast::websocket::close_code::normal);
-                         },
+                         }),
                          "server did not send Noise handshake response"},
-        BrokenServerCase{"other_end_to_end_key",
-                         [](FakeWs& ws) {
-                             boost::beast::flat_buffer b;
-                             ws.read(b);  // cannot decrypt it: drops the connection
-                         },
+        // Message 1 cannot be decrypted: the server drops the connection.
+        BrokenServerCase{"other_end_to_end_key", instead_of_handshake([](FakeWs&) {}),
                          "connection closed without a closing handshake"},
-        BrokenServerCase{"data_before_auth",
-                         [](FakeWs& ws) {
-                             auto tr = answer_handshake(ws, "pw");
-                             logged_in(ws, tr);
+        BrokenServerCase{"data_before_auth", instead_of_auth([](FakeWs& ws, crypto::TransportState& tr) {
                              send_packet(ws, tr, crypto::encode_data(crypto::ByteView()));
-                             wait_until_closed(ws);
-                         },
+                         }),
                          "server did not send auth response"},
-        BrokenServerCase{"exit_before_auth",
-                         [](FakeWs& ws) {
-                             auto tr = answer_handshake(ws, "pw");
-                             logged_in(ws, tr);
+        BrokenServerCase{"exit_before_auth", instead_of_auth([](FakeWs& ws, crypto::TransportState& tr) {
                              send_control(ws, tr, protocol::Exit{"bye\n"});
-                             wait_until_closed(ws);
-                         },
+                         }),
                          "unexpected server response: " +
                              protocol::describe(protocol::ServerControl{protocol::Exit{"bye\n"}})},
-        BrokenServerCase{"error_before_auth",
-                         [](FakeWs& ws) {
-                             auto tr = answer_handshake(ws, "pw");
-                             logged_in(ws, tr);
+        BrokenServerCase{"error_before_auth", instead_of_auth([](FakeWs& ws, crypto::TransportState& tr) {
                              send_control(ws, tr, protocol::Error{"no"});
-                             wait_until_closed(ws);
-                         },
+                         }),
                          "unexpected server response: " +
                              protocol::describe(protocol::ServerControl{protocol::Error{"no"}})},
-        BrokenServerCase{"negative_auth",
-                         [](FakeWs& ws) {
-                             auto tr = answer_handshake(ws, "pw");
-                             logged_in(ws, tr);
+        BrokenServerCase{"negative_auth", instead_of_auth([](FakeWs& ws, crypto::TransportState& tr) {
                              send_control(ws, tr, Auth{false, "invalid username or password"});
-                         },
+                         }),
                          "authentication failed: invalid username or password"},
-        BrokenServerCase{"broken_auth_json",
-                         [](FakeWs& ws) {
-                             auto tr = answer_handshake(ws, "pw");
-                             logged_in(ws, tr);
-                             crypto::Bytes packet{1};
-                             packet.insert(packet.end(), kBrokenJson.begin(), kBrokenJson.end());
-                             send_packet(ws, tr, packet);
-                             wait_until_closed(ws);
-                         },
+        BrokenServerCase{"broken_auth_json", instead_of_auth([](FakeWs& ws, crypto::TransportState& tr) {
+                             send_raw_control(ws, tr, kBrokenJson);
+                         }),
                          std::string(protocol::parse_server_control(kBrokenJson).error().message())},
         BrokenServerCase{"ping_before_auth",
-                         [](FakeWs& ws) {
-                             auto tr = answer_handshake(ws, "pw");
-                             logged_in(ws, tr);
-                             ws.ping("x");
-                             wait_until_closed(ws);
-                         },
+                         instead_of_auth([](FakeWs& ws, crypto::TransportState&) { ws.ping("x"); }),
                          "expected encrypted binary websocket frame"},
-        BrokenServerCase{"unknown_packet_kind",
-                         [](FakeWs& ws) {
-                             auto tr = answer_handshake(ws, "pw");
-                             logged_in(ws, tr);
+        BrokenServerCase{"unknown_packet_kind", instead_of_auth([](FakeWs& ws, crypto::TransportState& tr) {
                              send_packet(ws, tr, {7, 'x'});
-                             wait_until_closed(ws);
-                         },
+                         }),
                          "unknown encrypted packet kind 7"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -497,12 +483,6 @@ TEST_P(Relay, EndsAsTheServerSays) {
     EXPECT_NE(tmux_.screen().find("STATUS=" + std::to_string(GetParam().status)), std::string::npos)
         << tmux_.screen();
     EXPECT_TRUE(terminal_restored());
-}
-
-void send_raw_control(FakeWs& ws, crypto::TransportState& tr, const std::string& json) {
-    crypto::Bytes packet{1};
-    packet.insert(packet.end(), json.begin(), json.end());
-    send_packet(ws, tr, packet);
 }
 
 INSTANTIATE_TEST_SUITE_P(

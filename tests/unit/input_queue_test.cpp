@@ -71,7 +71,7 @@ TEST_F(InputQueueTest, ChunksArriveWholeAndInOrderWhetherWrittenDirectlyOrByTheW
         // writer fall idle again now and then.
         const std::string chunk = std::to_string(i) + ":" + std::string(static_cast<std::size_t>(i % 7 == 0 ? 700 : 3), 'k') + ";";
         expected += chunk;
-        ASSERT_TRUE(input->push({chunk.begin(), chunk.end()}));
+        ASSERT_TRUE(input->push({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()}));
         if (i % 100 == 0) std::this_thread::sleep_for(5ms);
     }
     input->close();
@@ -91,7 +91,8 @@ TEST_F(InputQueueTest, RefusesInputOnceTheWriterHasStopped) {
 
     bool refused = false;
     for (int i = 0; i < 400 && !refused; ++i) {
-        refused = !input->push({'x'});
+        const std::uint8_t x = 'x';
+        refused = !input->push({&x, 1});
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(refused);

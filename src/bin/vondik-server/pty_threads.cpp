@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -33,6 +34,24 @@ bool wait_ready(int fd, short events, int stop) {
         if (p[1].revents != 0) return false;
         if (p[0].revents != 0) return true;
     }
+}
+
+// Writes as much of `bytes` as the terminal takes without waiting and
+// returns how much that was; when short, errno says why (EAGAIN: full).
+std::size_t write_without_waiting(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            errno = EIO;  // a terminal that takes nothing is broken
+            break;
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    return done;
 }
 
 // Blocks this thread (never a runtime thread) until the event is queued;
@@ -66,17 +85,11 @@ void reader_main(UniqueFd fd, UniqueFd stop, std::shared_ptr<PtyEvents> events) 
 
 bool write_all(int fd, int stop, const std::vector<std::uint8_t>& bytes) {
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EAGAIN) {
-            if (!wait_ready(fd, POLLOUT, stop)) return false;
-        } else if (n < 0 && errno != EINTR) {
-            return false;
-        }
+    for (;;) {
+        done += write_without_waiting(fd, {bytes.data() + done, bytes.size() - done});
+        if (done == bytes.size()) return true;
+        if (errno != EAGAIN || !wait_ready(fd, POLLOUT, stop)) return false;
     }
-    return true;
 }
 
 void writer_main(UniqueFd fd, UniqueFd stop, std::shared_ptr<InputQueue> input) {
@@ -93,26 +106,18 @@ void InputQueue::write_directly_to(int terminal) {
     direct_fd_ = terminal;
 }
 
-bool InputQueue::push(std::vector<std::uint8_t> bytes) {
+bool InputQueue::push(std::span<const std::uint8_t> bytes) {
     {
         std::lock_guard lock(mutex_);
         if (writer_gone_) return false;
         if (direct_fd_ >= 0 && writer_idle_ && chunks_.empty()) {
-            std::size_t done = 0;
-            while (done < bytes.size()) {
-                const ssize_t n = ::write(direct_fd_, bytes.data() + done, bytes.size() - done);
-                if (n > 0) {
-                    done += static_cast<std::size_t>(n);
-                } else if (n < 0 && errno == EINTR) {
-                    continue;
-                } else {
-                    break;  // full, or failed: the writer thread retries and handles it
-                }
-            }
+            // What the terminal does not take now (full, or failing) is left
+            // to the writer thread, which waits for room or handles the error.
+            const std::size_t done = write_without_waiting(direct_fd_, bytes);
             if (done == bytes.size()) return true;
-            bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(done));
+            bytes = bytes.subspan(done);
         }
-        chunks_.push_back(std::move(bytes));
+        chunks_.emplace_back(bytes.begin(), bytes.end());
     }
     ready_.notify_one();
     return true;

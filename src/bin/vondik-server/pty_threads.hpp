@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -53,7 +54,8 @@ public:
     // non-blocking mode and stay open until close().
     void write_directly_to(int terminal);
     // False once the writer has stopped: the terminal takes no more input.
-    bool push(std::vector<std::uint8_t> bytes);
+    // Copies the bytes only when they have to wait.
+    bool push(std::span<const std::uint8_t> bytes);
     // Blocks for the next chunk; nullopt when closed and drained.
     std::optional<std::vector<std::uint8_t>> pop();
     // The producer is done; the writer stops after what is queued.

@@ -64,7 +64,7 @@ asio::awaitable<Result<void>> ws_to_pty(WsStream& ws, crypto::TransportState& tr
         if (!*packet) co_return Result<void>{};  // a close frame or the end of the stream
         const crypto::ByteView bytes = (*packet)->body();
         if ((*packet)->kind == crypto::PacketKind::Data) {
-            if (!input.push({bytes.begin(), bytes.end()})) {
+            if (!input.push(bytes)) {
                 co_return Result<void>{};  // the terminal takes no more input
             }
             continue;
