@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # vondik against OpenSSH on this machine, in the same run, repetitions
 # interleaved: bulk output (as is and after `stty raw -echo`), CPU per MB,
-# keystroke echo round trip, start to first output, and the bare
-# pseudo-terminal's throughput as the ceiling. Needs root (it creates a
-# throwaway user whose login shell is /bin/sh and starts sshd on loopback).
+# keystroke echo round trip, start to first output; and as references the
+# bare pseudo-terminal (the ceiling) and a bare relay without encryption.
+# Needs root (it creates a throwaway user whose login shell is /bin/sh and
+# starts sshd on loopback).
 #
 #   bench/compare-ssh.sh [rounds]      (default 3)
 #

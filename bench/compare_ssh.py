@@ -19,6 +19,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SERVER = f"{ROOT}/build/release/src/bin/vondik-server/vondik-server"
 CLIENT = f"{ROOT}/build/release/src/bin/vondik-client/vondik-client"
+RELAY = f"{ROOT}/build/release/bench/vondik_pty_relay"
 USER = "vondikbench"
 PASSWORD = "bench-password"
 PROMPT = (b"$ ", b"# ")  # sh's prompt, as a user or as root
@@ -149,19 +150,55 @@ class Setup:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class Spawned:
+    """A client started by start_on_pty: its pid and, when asked for, the
+    read end of the pipe on its standard output."""
+
+    def __init__(self, pid, stdout):
+        self.pid = pid
+        self.stdout = stdout
+
+    def wait(self, limit=None):
+        """The exit status; with `limit`, kills the client after that many seconds."""
+        end = None if limit is None else time.time() + limit
+        while True:
+            pid, status = os.waitpid(self.pid, 0 if end is None else os.WNOHANG)
+            if pid:
+                return os.waitstatus_to_exitcode(status)
+            if time.time() > end:
+                os.kill(self.pid, signal.SIGKILL)
+                end = None
+            else:
+                time.sleep(0.01)
+
+
 def start_on_pty(argv, env, stdout_pipe):
-    """The client with a terminal the script owns (its controlling one)."""
+    """The client with a terminal the script owns as its controlling one.
+
+    posix_spawn starts a new session and opens the terminal in the child
+    (a session leader that opens a terminal makes it its controlling one), so
+    the client starts the way a shell starts it. Python's subprocess with a
+    preexec_fn forks the whole interpreter instead, which took about 13 ms on
+    this machine before the client's first instruction (measured with
+    /bin/echo: 17 ms to its output against 4 ms), the same for both systems
+    and no part of either."""
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
-
-    def child_setup():
-        os.setsid()
-        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-    p = subprocess.Popen(argv, env=env, stdin=slave, stdout=subprocess.PIPE if stdout_pipe else slave,
-                         stderr=subprocess.DEVNULL, preexec_fn=child_setup, close_fds=True)
+    name = os.ttyname(slave)
+    actions = [(os.POSIX_SPAWN_OPEN, 0, name, os.O_RDWR, 0)]
+    read_end = write_end = None
+    if stdout_pipe:
+        read_end, write_end = os.pipe()
+        actions.append((os.POSIX_SPAWN_DUP2, write_end, 1))
+    else:
+        actions.append((os.POSIX_SPAWN_DUP2, 0, 1))
+    actions.append((os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0))
+    pid = os.posix_spawn(argv[0] if os.path.isabs(argv[0]) else shutil.which(argv[0]), argv, env,
+                         file_actions=actions, setsid=True)
     os.close(slave)
-    return p, master
+    if write_end is not None:
+        os.close(write_end)
+    return Spawned(pid, read_end), master
 
 
 def read_until(fd, needle, limit=20):
@@ -184,7 +221,7 @@ def bulk(setup, system, raw):
     argv, env = setup.client(system)
     server_cpu = setup.server_cpu(system)
     p, master = start_on_pty(argv, env, stdout_pipe=True)
-    out = p.stdout.fileno()
+    out = p.stdout
     read_until(out, PROMPT)
     prefix = "stty raw -echo; " if raw else ""
     start = time.perf_counter()
@@ -196,8 +233,8 @@ def bulk(setup, system, raw):
             break
         total += len(chunk)
     seconds = time.perf_counter() - start
-    _, status, usage = os.wait4(p.pid, 0)
-    p.returncode = status
+    _, _, usage = os.wait4(p.pid, 0)
+    os.close(out)
     os.close(master)
     time.sleep(0.3)  # the server side ends its session
     cpu = usage.ru_utime + usage.ru_stime + setup.server_cpu(system) - server_cpu
@@ -230,11 +267,7 @@ def first_output(setup, system):
     select.select([master], [], [], 20)
     seconds = time.perf_counter() - start
     os.write(master, b"exit\n")
-    try:
-        p.wait(10)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
+    p.wait(10)
     os.close(master)
     return seconds * 1e3
 
@@ -284,6 +317,24 @@ def pty_probe_blocking(setup):
     return int(copied.group(1)) / 1e6 / seconds
 
 
+def pty_relay_probe(setup):
+    """The bare relay (bench/pty_relay_probe.cpp): the pty read in blocking
+    8 KiB reads, each read sent over loopback TCP to a second process that
+    writes it to a pipe read here; what any remote shell has to do at the
+    least, without encryption or framing."""
+    start = time.perf_counter()
+    p = subprocess.Popen([RELAY, setup.file], stdout=subprocess.PIPE)
+    total = 0
+    while True:
+        chunk = os.read(p.stdout.fileno(), 1 << 20)
+        if not chunk:
+            break
+        total += len(chunk)
+    if p.wait() != 0:
+        raise RuntimeError(f"vondik_pty_relay failed with status {p.returncode}")
+    return total / 1e6 / (time.perf_counter() - start)
+
+
 METRICS = [
     ("bulk", "bulk output, MB/s", True),
     ("bulk_raw", "bulk output after stty raw -echo, MB/s", True),
@@ -300,10 +351,12 @@ def main():
     results = {s: {m: [] for m, _, _ in METRICS} for s in ("vondik", "ssh")}
     probe = []
     probe_blocking = []
+    relay = []
     try:
         for r in range(rounds):
             probe.append(pty_probe(setup))
             probe_blocking.append(pty_probe_blocking(setup))
+            relay.append(pty_relay_probe(setup))
             order = ("vondik", "ssh") if r % 2 == 0 else ("ssh", "vondik")
             for system in order:
                 mbps, cpu = bulk(setup, system, raw=False)
@@ -335,6 +388,9 @@ def main():
     blocking = statistics.median(probe_blocking)
     lines.append(f"| bare pty, blocking 8 KiB reads, MB/s | {blocking:.4g} | | vondik bulk at "
                  f"{100 * med['vondik']['bulk'] / blocking:.0f}% of it |")
+    bare_relay = statistics.median(relay)
+    lines.append(f"| bare relay over loopback TCP, no encryption, MB/s | {bare_relay:.4g} | | vondik bulk at "
+                 f"{100 * med['vondik']['bulk'] / bare_relay:.0f}% of it |")
     table = "\n".join(lines) + "\n"
     os.makedirs(f"{ROOT}/bench/results", exist_ok=True)
     with open(f"{ROOT}/bench/results/compare-ssh.md", "w") as f:
