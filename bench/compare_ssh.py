@@ -215,6 +215,16 @@ def read_until(fd, needle, limit=20):
     return got
 
 
+def drain(fd):
+    """Reads `fd` as fast as possible until its end; the number of bytes."""
+    total = 0
+    while True:
+        chunk = os.read(fd, 1 << 20)
+        if not chunk:
+            return total
+        total += len(chunk)
+
+
 def bulk(setup, system, raw):
     """MB/s of the file through the remote shell to a pipe; CPU s per MB of
     the server side (server, session, shell and cat) plus the client."""
@@ -226,12 +236,7 @@ def bulk(setup, system, raw):
     prefix = "stty raw -echo; " if raw else ""
     start = time.perf_counter()
     os.write(master, f"{prefix}cat {setup.file}; exit\n".encode())
-    total = 0
-    while True:
-        chunk = os.read(out, 1 << 20)
-        if not chunk:
-            break
-        total += len(chunk)
+    total = drain(out)
     seconds = time.perf_counter() - start
     _, _, usage = os.wait4(p.pid, 0)
     os.close(out)
@@ -324,12 +329,7 @@ def pty_relay_probe(setup):
     least, without encryption or framing."""
     start = time.perf_counter()
     p = subprocess.Popen([RELAY, setup.file], stdout=subprocess.PIPE)
-    total = 0
-    while True:
-        chunk = os.read(p.stdout.fileno(), 1 << 20)
-        if not chunk:
-            break
-        total += len(chunk)
+    total = drain(p.stdout.fileno())
     if p.wait() != 0:
         raise RuntimeError(f"vondik_pty_relay failed with status {p.returncode}")
     return total / 1e6 / (time.perf_counter() - start)
