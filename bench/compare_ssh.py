@@ -96,6 +96,8 @@ class Setup:
         with open(self.file, "wb") as f:
             line = (b"The quick brown fox jumps over the lazy dog 0123456789 " * 2)[:99] + b"\n"
             f.write(line * (FILE_MB * 10_000))
+        self.file_bytes = len(line) * FILE_MB * 10_000
+        self.file_lines = FILE_MB * 10_000
         os.chmod(self.file, 0o644)
         try:
             pwd.getpwnam(USER)
@@ -215,36 +217,48 @@ def read_until(fd, needle, limit=20):
     return got
 
 
-def drain(fd):
-    """Reads `fd` as fast as possible until its end; the number of bytes."""
+def drain(fd, mark=None):
+    """Reads `fd` as fast as possible until its end. Returns the number of
+    bytes and the time at which they first reached `mark` (None if never)."""
     total = 0
+    reached = None
     while True:
         chunk = os.read(fd, 1 << 20)
         if not chunk:
-            return total
+            return total, reached
         total += len(chunk)
+        if reached is None and mark is not None and total >= mark:
+            reached = time.perf_counter()
 
 
 def bulk(setup, system, raw):
-    """MB/s of the file through the remote shell to a pipe; CPU s per MB of
-    the server side (server, session, shell and cat) plus the client."""
+    """MB/s of the file through the remote shell to a pipe, timed to the
+    arrival of the file's last byte, so that how fast a session ends (ssh
+    sometimes takes most of a second after a raw-mode cat) does not count;
+    CPU s per MB of the server side (server, session, shell and cat) plus
+    the client, over the whole session."""
     argv, env = setup.client(system)
     server_cpu = setup.server_cpu(system)
     p, master = start_on_pty(argv, env, stdout_pipe=True)
     out = p.stdout
     read_until(out, PROMPT)
     prefix = "stty raw -echo; " if raw else ""
+    # The terminal turns each newline into CR LF unless raw. The echo of the
+    # command line comes first, so the mark is reached that many bytes early
+    # (tens of bytes in hundreds of megabytes).
+    expected = setup.file_bytes + (0 if raw else setup.file_lines)
     start = time.perf_counter()
     os.write(master, f"{prefix}cat {setup.file}; exit\n".encode())
-    total = drain(out)
-    seconds = time.perf_counter() - start
+    total, arrived = drain(out, expected)
     _, _, usage = os.wait4(p.pid, 0)
     os.close(out)
     os.close(master)
+    if arrived is None:
+        raise RuntimeError(f"{system}: {total} bytes of output, {expected} expected")
     time.sleep(0.3)  # the server side ends its session
     cpu = usage.ru_utime + usage.ru_stime + setup.server_cpu(system) - server_cpu
-    mb = total / 1e6
-    return mb / seconds, cpu / mb
+    mb = expected / 1e6
+    return mb / (arrived - start), cpu / mb
 
 
 def echo_rtt(setup, system, n=1000):
@@ -329,7 +343,7 @@ def pty_relay_probe(setup):
     least, without encryption or framing."""
     start = time.perf_counter()
     p = subprocess.Popen([RELAY, setup.file], stdout=subprocess.PIPE)
-    total = drain(p.stdout.fileno())
+    total, _ = drain(p.stdout.fileno())
     if p.wait() != 0:
         raise RuntimeError(f"vondik_pty_relay failed with status {p.returncode}")
     return total / 1e6 / (time.perf_counter() - start)
