@@ -52,7 +52,6 @@ protected:
 // Read slowly, so the writer thread is busy draining while new chunks keep
 // coming.
 TEST_F(InputQueueTest, ChunksArriveWholeAndInOrderWhetherWrittenDirectlyOrByTheWriter) {
-
     std::string expected;
     std::string got;  // the reader's until it is joined
     std::atomic<std::size_t> received{0};

@@ -107,6 +107,15 @@ asio::awaitable<Result<void>> read_loop(Ws& ws, crypto::TransportState& transpor
     }
 }
 
+// A size as a Resize control message.
+template <class Ws>
+asio::awaitable<Result<void>> send_resize(Ws& ws, crypto::TransportState& transport, TerminalSize size) {
+    // Named first: GCC 12 destroys temporaries of a co_await full-expression
+    // twice.
+    const protocol::ClientControl resize = protocol::Resize{size.cols, size.rows};
+    co_return co_await net::send_encrypted_control(ws, transport, resize);
+}
+
 // Keystrokes and sizes to the server: the only writer of the stream.
 template <class Ws>
 asio::awaitable<Result<void>> write_loop(Ws& ws, crypto::TransportState& transport, OutgoingQueue& queue) {
@@ -117,9 +126,7 @@ asio::awaitable<Result<void>> write_loop(Ws& ws, crypto::TransportState& transpo
             if (auto sent = co_await net::send_data(ws, transport, chunk->bytes); !sent) co_return sent;
             continue;
         }
-        const TerminalSize size = std::get<SizeChanged>(*item).size;
-        const protocol::ClientControl resize = protocol::Resize{size.cols, size.rows};
-        if (auto sent = co_await net::send_encrypted_control(ws, transport, resize); !sent) co_return sent;
+        if (auto sent = co_await send_resize(ws, transport, std::get<SizeChanged>(*item).size); !sent) co_return sent;
     }
 }
 
@@ -138,12 +145,13 @@ asio::awaitable<Result<void>> input_loop(Ws& ws, crypto::TransportState& transpo
     auto next_check = std::chrono::steady_clock::now();
     std::vector<std::uint8_t> buffer(kInputChunkSize);
     for (;;) {
-        if (std::chrono::steady_clock::now() >= next_check) {
-            next_check += std::chrono::milliseconds(250);
+        if (const auto now = std::chrono::steady_clock::now(); now >= next_check) {
+            // From now, not from the missed time: after a send that waited
+            // long, one check, not one for every 250 ms of the wait.
+            next_check = now + std::chrono::milliseconds(250);
             if (const auto size = query_terminal_size(); size && *size != last_reported) {
                 last_reported = *size;
-                const protocol::ClientControl resize = protocol::Resize{size->cols, size->rows};
-                if (auto sent = co_await net::send_encrypted_control(ws, transport, resize); !sent) co_return sent;
+                if (auto sent = co_await send_resize(ws, transport, *size); !sent) co_return sent;
             }
             continue;
         }

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
-#include <algorithm>
 #include <thread>
 
 #include "cli.hpp"
@@ -52,7 +51,7 @@ int run(int argc, char** argv) {
 
     std::optional<Runtime> runtime;
     try {
-        runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
+        runtime.emplace(std::thread::hardware_concurrency());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         return 101;

@@ -20,7 +20,8 @@ namespace vondik::server {
 
 class Runtime {
 public:
-    // One io_context per worker; throws what io_context's constructor throws.
+    // One io_context per worker (at least one); throws what io_context's
+    // constructor throws.
     explicit Runtime(unsigned workers);
 
     // Where the accept loop runs.

@@ -46,7 +46,8 @@ public:
         producer_waiting_ = false;
         if (closed_) return false;
         items_.push_back(std::move(item));
-        return release_and_ring(lock);
+        release_and_ring(lock);
+        return true;
     }
 
     // Any thread, the consumer's included; never waits. False when the
@@ -55,7 +56,8 @@ public:
         std::unique_lock lock(mutex_);
         if (closed_ || items_.size() >= capacity_) return false;
         items_.push_back(std::move(item));
-        return release_and_ring(lock);
+        release_and_ring(lock);
+        return true;
     }
 
     // The consumer: the next item, or nullopt once the queue is closed or
@@ -94,14 +96,13 @@ public:
     }
 
 private:
-    bool release_and_ring(std::unique_lock<std::mutex>& lock) {
+    void release_and_ring(std::unique_lock<std::mutex>& lock) {
         const bool ring = consumer_waiting_;
         consumer_waiting_ = false;
         lock.unlock();
         // The doorbell holds one ring, so a ring that comes before the
         // consumer has started waiting on it is not lost.
         if (ring) doorbell_.try_send(boost::system::error_code{});
-        return true;
     }
 
     const std::size_t capacity_;
