@@ -22,8 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "client/login.hpp"
 #include "net/connect.hpp"
+#include "net/login.hpp"
+#include "net/receive.hpp"
+#include "net/send_packet.hpp"
+#include "net/ws_io.hpp"
 
 namespace {
 
@@ -86,32 +89,24 @@ asio::awaitable<Result<Session>> open_session(const Options& o) {
     if (cec) co_return Error::msg(cec.message());
     auto [hec] = co_await ws.async_handshake("127.0.0.1", "/", asio::as_tuple(asio::use_awaitable));
     if (hec) co_return Error::msg(hec.message());
-    const client::Credentials creds{"admin", o.password, o.password};
-    auto transport = co_await client::log_in(ws, creds, 80, 24);
+    const net::Credentials creds{"admin", SecretString(o.password), SecretString(o.password)};
+    auto transport = co_await net::log_in(ws, creds, 80, 24);
     if (!transport) co_return std::move(transport).error();
     co_return Session{std::move(ws), std::move(*transport)};
 }
 
 asio::awaitable<Result<void>> send_data(Session& s, std::string_view bytes) {
-    const auto packet =
-        crypto::encode_data(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    auto message = crypto::encrypt(s.transport, packet);
-    if (!message) co_return std::move(message).error();
-    co_return co_await net::send_binary(s.ws, *message);
+    co_return co_await net::send_data(s.ws, s.transport, bytes_of(bytes));
 }
 
 // The next packet's body; its kind in *control.
 asio::awaitable<Result<std::string>> next_packet(Session& s, bool* control) {
     beast::flat_buffer buffer;
-    const auto outcome = co_await net::read_message(s.ws, buffer, false);
-    if (auto* f = std::get_if<net::ReadFailure>(&outcome)) co_return f->error;
-    if (!std::holds_alternative<net::Binary>(outcome)) co_return Error::msg("stream ended");
-    auto plain = crypto::decrypt(s.transport, client::bytes_of(buffer));
-    if (!plain) co_return std::move(plain).error();
-    auto decoded = crypto::decode_packet(*plain);
-    if (!decoded) co_return std::move(decoded).error();
-    *control = decoded->kind == crypto::PacketKind::Control;
-    co_return std::string(decoded->body.begin(), decoded->body.end());
+    auto packet = co_await net::read_transport_packet(s.ws, s.transport, buffer);
+    if (!packet) co_return std::move(packet).error();
+    if (!*packet) co_return Error::msg("stream ended");
+    *control = (*packet)->kind == protocol::PacketKind::Control;
+    co_return std::string(text_of((*packet)->body()));
 }
 
 asio::awaitable<int> run_sessions(Options o) {

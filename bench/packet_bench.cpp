@@ -11,37 +11,29 @@
 
 #include <cstring>
 
-#include "crypto/packet.hpp"
+#include "crypto/channel_pair.hpp"
+#include "crypto/transport.hpp"
+#include "protocol/packet.hpp"
 #include "protocol/control.hpp"
 
 namespace {
 
 using namespace vondik::crypto;
+using vondik::protocol::decode_packet;
+using vondik::protocol::encode_control;
+using vondik::protocol::encode_data;
 
-struct Channel {
-    TransportState client;
-    TransportState server;
-};
-
-Channel open_channel() {
-    auto init = build_initiator("bench");
-    auto resp = build_responder("bench");
-    auto m1 = init->write_message({});
-    (void)resp->read_message(*m1);
-    auto m2 = resp->write_message({});
-    (void)init->read_message(*m2);
-    return Channel{*std::move(*init).into_transport(), *std::move(*resp).into_transport()};
-}
+ChannelPair open_channel() { return std::move(*open_channel_pair("bench", "bench")); }
 
 constexpr std::size_t kRead = 8192;
 
 void BM_PacketRoundTrip(benchmark::State& state) {
-    Channel ch = open_channel();
+    ChannelPair ch = open_channel();
     const Bytes input(kRead, 'a');
     for (auto _ : state) {
         auto packet = encode_data(input);
-        auto message = encrypt(ch.client, packet);
-        auto plain = decrypt(ch.server, *message);
+        auto message = encrypt(ch.initiator, packet);
+        auto plain = decrypt(ch.responder, *message);
         auto decoded = decode_packet(*plain);
         benchmark::DoNotOptimize(decoded->body.data());
     }

@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "crypto/noise.hpp"
-#include "crypto/packet.hpp"
+#include "crypto/channel_pair.hpp"
+#include "crypto/transport.hpp"
+#include "protocol/packet.hpp"
 #include "protocol/control.hpp"
 
 namespace vondik::fuzz {
@@ -27,15 +28,7 @@ void round_trip(std::string_view text, Parse parse) {
     check(again.has_value() && *again == *parsed);
 }
 
-crypto::TransportState receiving_side() {
-    auto initiator = crypto::build_initiator("fuzz");
-    auto responder = crypto::build_responder("fuzz");
-    auto m1 = initiator->write_message({});
-    (void)responder->read_message(*m1);
-    auto m2 = responder->write_message({});
-    (void)initiator->read_message(*m2);
-    return std::move(*std::move(*responder).into_transport());
-}
+crypto::TransportState receiving_side() { return std::move(crypto::open_channel_pair("fuzz", "fuzz")->responder); }
 
 }  // namespace
 
@@ -52,7 +45,7 @@ void packet(const std::uint8_t* data, std::size_t size) {
     auto plain = crypto::decrypt(transport, bytes);
     // Random bytes never carry a valid tag, and a failure leaves the counter.
     check(!plain && transport.receiver().nonce() == counter);
-    if (auto decoded = crypto::decode_packet(bytes); decoded) {
+    if (auto decoded = protocol::decode_packet(bytes); decoded) {
         check(decoded->body.size() + 1 == size);
     } else {
         check(size == 0 || (bytes[0] != 1 && bytes[0] != 2));

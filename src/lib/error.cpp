@@ -8,8 +8,24 @@ Error Error::msg(std::string message) { return Error(std::move(message)); }
 
 Error Error::from(const std::error_code& ec) { return Error(ec.message()); }
 
+Error Error::from_os(int err) { return from(std::error_code(err, std::system_category())); }
+
+Error Error::from_exception(const std::exception_ptr& ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    } catch (...) {
+        return Error("unknown exception");
+    }
+}
+
+Error Error::runtime(std::string message) { return Error(std::move(message), Kind::Runtime); }
+
+Error Error::interrupted() { return Error("interrupted", Kind::Interrupted); }
+
 Error Error::context(std::string outer) const {
-    return Error(std::move(outer), std::make_shared<const Error>(*this));
+    return Error(std::move(outer), kind_, std::make_shared<const Error>(*this));
 }
 
 namespace {

@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenServerCase{"other_end_to_end_key", instead_of_handshake([](FakeWs&) {}),
                          "connection closed without a closing handshake"},
         BrokenServerCase{"data_before_auth", instead_of_auth([](FakeWs& ws, crypto::TransportState& tr) {
-                             send_packet(ws, tr, crypto::encode_data(crypto::ByteView()));
+                             send_packet(ws, tr, protocol::encode_data(crypto::ByteView()));
                          }),
                          "server did not send auth response"},
         BrokenServerCase{"exit_before_auth", instead_of_auth([](FakeWs& ws, crypto::TransportState& tr) {
@@ -491,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
         RelayCase{"output_then_exit",
                   [](FakeWs& ws, crypto::TransportState& tr) {
                       const std::string out = "remote output";
-                      send_packet(ws, tr, crypto::encode_data({reinterpret_cast<const std::uint8_t*>(out.data()),
+                      send_packet(ws, tr, protocol::encode_data({reinterpret_cast<const std::uint8_t*>(out.data()),
                                                               out.size()}));
                       // Ignored: broken JSON and a late Auth.
                       send_raw_control(ws, tr, "{not json");

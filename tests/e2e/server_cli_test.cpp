@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
+#include <variant>
 
 #include "support/peer.hpp"
 #include "support/process.hpp"
@@ -69,14 +71,20 @@ TEST(ServerCli, AddressInUseIsAFatalBindError) {
     EXPECT_EQ(r.out.find("listening on ws://"), std::string::npos);
 }
 
-TEST(ServerCli, LogsNothingByDefaultAndTheStartLineAtInfo) {
+TEST(ServerCli, LogsOnlyErrorsByDefaultAndTheStartLineAtInfo) {
     {
         ServerProcess quiet({}, {{"VONDIK_LOG", kUnset}});
         Peer peer(quiet.port());
-        peer.upgrade();
-        EXPECT_FALSE(peer.handshake("wrong"));  // a failed session: a warning, which is filtered out
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(quiet.log(), "");
+        // An info line (the login) and a warning (a second Login), then an
+        // error in the same session: the error's line is the marker that
+        // the two before it had their turn and were filtered out.
+        ASSERT_TRUE(std::holds_alternative<vondik::protocol::Auth>(peer.login()));
+        peer.send_control(vondik::protocol::Login{"admin", "secret", 10, 10});
+        peer.send_packet({1, '{'});
+        ASSERT_TRUE(quiet.wait_for_log("invalid encrypted control message"));
+        const std::string log = quiet.log();
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        EXPECT_NE(log.find(" ERROR vondik_server: invalid encrypted control message"), std::string::npos) << log;
     }
     ServerProcess loud({}, {{"VONDIK_LOG", "warn,vondik_server=info"}});
     ASSERT_TRUE(loud.wait_for_log("listening"));

@@ -268,7 +268,7 @@ TEST_F(Terminal, ExitAfterAllOutput) {
     for (;;) {
         auto p = peer.read_packet();
         ASSERT_TRUE(p);
-        if (p->kind == crypto::PacketKind::Control) {
+        if (p->kind == protocol::PacketKind::Control) {
             last = *protocol::parse_server_control(p->body);
             break;
         }

@@ -9,7 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 
-#include "client/login.hpp"
+#include "net/login.hpp"
+#include "net/receive.hpp"
+#include "net/send_packet.hpp"
 #include "net/connect.hpp"
 #include "support/process.hpp"
 
@@ -67,25 +69,19 @@ std::string session_through(const std::string& url, const std::string& roots) {
             co_return;
         }
         auto& ws = std::get<net::TlsWs>(conn->ws);
-        const client::Credentials creds{"admin", "secret", "secret"};
-        auto transport = co_await client::log_in(ws, creds, 80, 24);
+        const net::Credentials creds{"admin", "secret", "secret"};
+        auto transport = co_await net::log_in(ws, creds, 80, 24);
         if (!transport) {
             *out = format_report(transport.error());
             co_return;
         }
-        const std::string line = "exit\n";
-        auto message = crypto::encrypt(
-            *transport, crypto::encode_data({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}));
-        co_await net::send_binary(ws, *message);
+        (void)co_await net::send_data(ws, *transport, bytes_of("exit\n"));
         boost::beast::flat_buffer buffer;
         for (;;) {
-            const auto got = co_await net::read_message(ws, buffer, false);
-            if (!std::holds_alternative<net::Binary>(got)) break;
-            auto plain = crypto::decrypt(*transport, client::bytes_of(buffer));
-            auto packet = crypto::decode_packet(*plain);
-            if (packet->kind == crypto::PacketKind::Control) {
-                *out = protocol::describe(*protocol::parse_server_control(
-                    std::string_view(reinterpret_cast<const char*>(packet->body.data()), packet->body.size())));
+            auto packet = co_await net::read_transport_packet(ws, *transport, buffer);
+            if (!packet || !*packet) break;
+            if ((*packet)->kind == protocol::PacketKind::Control) {
+                *out = protocol::describe(*protocol::parse_server_control(text_of((*packet)->body())));
                 break;
             }
         }

@@ -45,10 +45,10 @@ crypto::TransportState answer_handshake(FakeWs& ws, const std::string& key) {
     ws.read(buffer);
     auto responder = crypto::build_responder(key);
     const auto* data = static_cast<const std::uint8_t*>(buffer.cdata().data());
-    if (!responder->read_message({data, buffer.size()})) throw std::runtime_error("bad handshake message 1");
-    auto reply = responder->write_message({});
+    if (!responder.read_message({data, buffer.size()})) throw std::runtime_error("bad handshake message 1");
+    auto reply = responder.write_message({});
     ws.write(asio::buffer(reply->data(), reply->size()));
-    return std::move(*std::move(*responder).into_transport());
+    return *std::move(responder).into_transport();
 }
 
 crypto::Bytes read_packet(FakeWs& ws, crypto::TransportState& transport) {
@@ -66,7 +66,7 @@ void send_packet(FakeWs& ws, crypto::TransportState& transport, const crypto::By
 }
 
 void send_control(FakeWs& ws, crypto::TransportState& transport, const protocol::ServerControl& message) {
-    send_packet(ws, transport, *crypto::encode_control(message));
+    send_packet(ws, transport, protocol::encode_control(message));
 }
 
 void wait_until_closed(FakeWs& ws) {

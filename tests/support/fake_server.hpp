@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "crypto/noise.hpp"
-#include "crypto/packet.hpp"
+#include "crypto/transport.hpp"
+#include "protocol/packet.hpp"
 #include "protocol/control.hpp"
 
 namespace vondik::test {

@@ -28,13 +28,13 @@ void Peer::upgrade(const std::string& target) {
 
 bool Peer::handshake(const std::string& e2ee_key) {
     auto init = crypto::build_initiator(e2ee_key);
-    auto m1 = init->write_message({});
+    auto m1 = init.write_message({});
     send_binary(*m1);
     auto r = read();
     auto* bin = std::get_if<GotBinary>(&r);
     if (bin == nullptr) return false;
-    if (!init->read_message(bin->bytes)) return false;
-    auto t = std::move(*init).into_transport();
+    if (!init.read_message(bin->bytes)) return false;
+    auto t = std::move(init).into_transport();
     transport_.emplace(std::move(*t));
     return true;
 }
@@ -43,9 +43,9 @@ protocol::ServerControl Peer::login(const std::string& user, const std::string& 
                                     std::uint16_t rows, const std::string& key) {
     upgrade();
     if (!handshake(key.empty() ? password : key)) throw std::runtime_error("no handshake message 2");
-    send_control(protocol::Login{user, password, cols, rows});
+    send_control(protocol::Login{user, SecretString(password), cols, rows});
     auto p = read_packet();
-    if (!p || p->kind != crypto::PacketKind::Control) throw std::runtime_error("no Auth reply");
+    if (!p || p->kind != protocol::PacketKind::Control) throw std::runtime_error("no Auth reply");
     auto c = protocol::parse_server_control(p->body);
     if (!c) throw std::runtime_error("bad Auth reply: " + std::string(c.error().message()));
     return *c;
@@ -77,10 +77,10 @@ void Peer::send_packet(const crypto::Bytes& packet) {
 }
 
 void Peer::send_data(const std::string& bytes) {
-    send_packet(crypto::encode_data(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    send_packet(protocol::encode_data(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
 }
 
-void Peer::send_control(const protocol::ClientControl& message) { send_packet(*crypto::encode_control(message)); }
+void Peer::send_control(const protocol::ClientControl& message) { send_packet(protocol::encode_control(message)); }
 
 void Peer::drop() {
     boost::system::error_code ec;
@@ -105,7 +105,7 @@ std::optional<Packet> Peer::read_packet() {
     if (bin == nullptr) return std::nullopt;
     auto plain = crypto::decrypt(*transport_, bin->bytes);
     if (!plain) return std::nullopt;
-    auto d = crypto::decode_packet(*plain);
+    auto d = protocol::decode_packet(*plain);
     if (!d) return std::nullopt;
     return Packet{d->kind, std::string(d->body.begin(), d->body.end())};
 }
@@ -116,7 +116,7 @@ bool Peer::read_until(const std::string& needle, std::chrono::milliseconds limit
         if (std::chrono::steady_clock::now() > end) return false;
         auto p = read_packet();
         if (!p) return false;
-        if (p->kind == crypto::PacketKind::Control) {
+        if (p->kind == protocol::PacketKind::Control) {
             auto c = protocol::parse_server_control(p->body);
             if (c) last_control_ = *c;
             return false;

@@ -13,7 +13,8 @@
 #include <variant>
 
 #include "crypto/noise.hpp"
-#include "crypto/packet.hpp"
+#include "crypto/transport.hpp"
+#include "protocol/packet.hpp"
 #include "protocol/control.hpp"
 
 namespace vondik::test {
@@ -38,7 +39,7 @@ using Received = std::variant<GotBinary, GotText, GotClosed, GotError>;
 
 // A packet received in transport mode.
 struct Packet {
-    crypto::PacketKind kind;
+    protocol::PacketKind kind;
     std::string body;
 };
 

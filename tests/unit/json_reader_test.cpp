@@ -16,7 +16,7 @@ struct Case {
 
 std::string render(const ClientControl& m) {
     if (auto* l = std::get_if<Login>(&m)) {
-        return "Login(" + l->username + "," + l->password + "," + std::to_string(l->cols) + "," +
+        return "Login(" + l->username + "," + std::string(l->password.view()) + "," + std::to_string(l->cols) + "," +
                std::to_string(l->rows) + ")";
     }
     const auto& r = std::get<Resize>(m);

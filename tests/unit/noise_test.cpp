@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "crypto/channel_pair.hpp"
 #include "crypto/psk.hpp"
 
 namespace {
@@ -99,53 +100,41 @@ TEST(Noise, ReproducesTheCacophonyVector) {
     }
 }
 
-struct Pair {
-    TransportState client;
-    TransportState server;
-};
-
-// A whole handshake between build_initiator and build_responder.
-vondik::Result<Pair> handshake(std::string_view client_key, std::string_view server_key) {
-    auto init = build_initiator(client_key);
-    auto resp = build_responder(server_key);
-    if (!init) return init.error();
-    if (!resp) return resp.error();
-    auto m1 = init->write_message({});
-    if (!m1) return m1.error();
-    if (m1->size() != 48) return vondik::Error::msg("message 1 is not 48 bytes");
-    if (auto p = resp->read_message(*m1); !p) return p.error();
-    auto m2 = resp->write_message({});
-    if (!m2) return m2.error();
-    if (m2->size() != 48) return vondik::Error::msg("message 2 is not 48 bytes");
-    if (auto p = init->read_message(*m2); !p) return p.error();
-    auto ti = std::move(*init).into_transport();
-    auto tr = std::move(*resp).into_transport();
-    if (!ti) return ti.error();
-    if (!tr) return tr.error();
-    return Pair{std::move(*ti), std::move(*tr)};
+TEST(Noise, BothHandshakeMessagesAre48BytesWithEmptyPayloads) {
+    auto init = build_initiator("k");
+    auto resp = build_responder("k");
+    auto m1 = init.write_message({});
+    ASSERT_TRUE(m1);
+    EXPECT_EQ(m1->size(), 48u);
+    ASSERT_TRUE(resp.read_message(*m1));
+    auto m2 = resp.write_message({});
+    ASSERT_TRUE(m2);
+    EXPECT_EQ(m2->size(), 48u);
+    ASSERT_TRUE(init.read_message(*m2));
+    EXPECT_TRUE(init.is_finished() && resp.is_finished());
 }
 
 TEST(Noise, EqualKeysGiveAWorkingChannelBothWays) {
-    auto pair = handshake("correct horse", "correct horse");
+    auto pair = open_channel_pair("correct horse", "correct horse");
     ASSERT_TRUE(pair) << pair.error().message();
     for (int round = 0; round < 3; ++round) {
         const std::string up = "keystrokes " + std::to_string(round);
         Bytes c(up.size() + kTagLen), p(up.size());
-        ASSERT_TRUE(pair->client.sender().encrypt({}, view(up), c.data()));
-        ASSERT_TRUE(pair->server.receiver().decrypt({}, c, p.data()));
+        ASSERT_TRUE(pair->initiator.sender().encrypt({}, view(up), c.data()));
+        ASSERT_TRUE(pair->responder.receiver().decrypt({}, c, p.data()));
         EXPECT_EQ(std::string(p.begin(), p.end()), up);
 
         const std::string down = "output " + std::to_string(round);
         Bytes c2(down.size() + kTagLen), p2(down.size());
-        ASSERT_TRUE(pair->server.sender().encrypt({}, view(down), c2.data()));
-        ASSERT_TRUE(pair->client.receiver().decrypt({}, c2, p2.data()));
+        ASSERT_TRUE(pair->responder.sender().encrypt({}, view(down), c2.data()));
+        ASSERT_TRUE(pair->initiator.receiver().decrypt({}, c2, p2.data()));
         EXPECT_EQ(std::string(p2.begin(), p2.end()), down);
     }
     // Each direction has its own key: a message cannot be reflected back.
     Bytes c(16 + 1), p(1);
     const std::uint8_t x = 'x';
-    ASSERT_TRUE(pair->client.sender().encrypt({}, ByteView(&x, 1), c.data()));
-    auto reflected = pair->client.receiver().decrypt({}, c, p.data());
+    ASSERT_TRUE(pair->initiator.sender().encrypt({}, ByteView(&x, 1), c.data()));
+    auto reflected = pair->initiator.receiver().decrypt({}, c, p.data());
     ASSERT_FALSE(reflected);
     EXPECT_EQ(reflected.error().message(), "decrypt error");
 }
@@ -154,11 +143,9 @@ TEST(Noise, DifferentKeysFailOnMessageOne) {
     // Keys that differ only by a trailing blank derive different PSKs.
     auto init = build_initiator("secret ");
     auto resp = build_responder("secret");
-    ASSERT_TRUE(init);
-    ASSERT_TRUE(resp);
-    auto m1 = init->write_message({});
+    auto m1 = init.write_message({});
     ASSERT_TRUE(m1);
-    auto r = resp->read_message(*m1);
+    auto r = resp.read_message(*m1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "decrypt error");
 }
@@ -167,10 +154,10 @@ TEST(Noise, PayloadInMessageOneIsCarried) {
     auto init = build_initiator("k");
     auto resp = build_responder("k");
     const std::string hello = "ignored payload";
-    auto m1 = init->write_message(view(hello));
+    auto m1 = init.write_message(view(hello));
     ASSERT_TRUE(m1);
     EXPECT_EQ(m1->size(), 48 + hello.size());
-    auto p = resp->read_message(*m1);
+    auto p = resp.read_message(*m1);
     ASSERT_TRUE(p);
     EXPECT_EQ(std::string(p->begin(), p->end()), hello);
 }
@@ -178,8 +165,8 @@ TEST(Noise, PayloadInMessageOneIsCarried) {
 TEST(Noise, EveryHandshakeUsesFreshEphemeralKeys) {
     auto a = build_initiator("k");
     auto b = build_initiator("k");
-    auto ma = a->write_message({});
-    auto mb = b->write_message({});
+    auto ma = a.write_message({});
+    auto mb = b.write_message({});
     ASSERT_TRUE(ma);
     ASSERT_TRUE(mb);
     EXPECT_NE(*ma, *mb);
@@ -188,11 +175,10 @@ TEST(Noise, EveryHandshakeUsesFreshEphemeralKeys) {
 TEST(Noise, StepsOutOfOrderAreStateErrors) {
     auto init = build_initiator("k");
     auto resp = build_responder("k");
-    ASSERT_TRUE(init && resp);
     Bytes junk(48, 0);
-    EXPECT_EQ(init->read_message(junk).error().message(), "state error: NotTurnToRead");
-    EXPECT_EQ(resp->write_message({}).error().message(), "state error: NotTurnToWrite");
-    auto early = std::move(*build_initiator("k")).into_transport();
+    EXPECT_EQ(init.read_message(junk).error().message(), "state error: NotTurnToRead");
+    EXPECT_EQ(resp.write_message({}).error().message(), "state error: NotTurnToWrite");
+    auto early = build_initiator("k").into_transport();
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().message(), "state error: HandshakeNotFinished");
 }
@@ -206,7 +192,7 @@ TEST(Noise, MalformedHandshakeMessages) {
                          Row{65536, "input error"}}) {
         auto resp = build_responder("k");
         Bytes msg(r.size, 0x42);
-        auto got = resp->read_message(msg);
+        auto got = resp.read_message(msg);
         ASSERT_FALSE(got) << r.size;
         EXPECT_EQ(got.error().message(), r.error) << r.size;
     }

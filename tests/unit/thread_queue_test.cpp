@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "net/thread_queue.hpp"
+#include "concurrency/thread_queue.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using vondik::net::ThreadQueue;
+using vondik::concurrency::ThreadQueue;
 using namespace std::chrono_literals;
 
 // Runs `body` as the consumer coroutine on `ioc` until it returns.

@@ -3,8 +3,6 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/argv_scrub.hpp"
-#include "cli/env_fallback.hpp"
-#include "protocol/utf8.hpp"
 
 namespace vondik::client {
 
@@ -36,19 +34,16 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         app.get_option("--username")->results(args.username);
         if (pw->count() > 0) pw->results(password);
         if (key->count() > 0) key->results(e2ee_key);
-        // Every text on the wire is UTF-8.
-        for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"--url", &args.url},
-                                          {"--username", &args.username},
-                                          {"--password", &password},
-                                          {"--e2ee-key", &e2ee_key}}) {
-            if (!protocol::is_valid_utf8(*value)) throw CLI::ValidationError(name, "value is not valid UTF-8");
-        }
+        cli::require_utf8(
+            {{"--url", &args.url}, {"--username", &args.username}, {"--password", &password}, {"--e2ee-key", &e2ee_key}});
     } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);
-        return CliExit{e.get_name() == "CallForHelp" ? 0 : (status == 0 ? 0 : 2)};
+        // Taken only to be wiped.
+        (void)cli::take_secret(*pw, password);
+        (void)cli::take_secret(*key, e2ee_key);
+        return cli::exit_for(app, e);
     }
-    if (pw->count() > 0) args.password = std::move(password);
-    if (key->count() > 0) args.e2ee_key = std::move(e2ee_key);
+    if (pw->count() > 0) args.password = cli::take_secret(*pw, password);
+    if (key->count() > 0) args.e2ee_key = cli::take_secret(*key, e2ee_key);
     cli::scrub_argv(argc, argv, {"--password", "--e2ee-key"});
     return args;
 }

@@ -5,19 +5,18 @@
 #include <string>
 #include <variant>
 
+#include "cli/common.hpp"
+#include "secret.hpp"
+
 namespace vondik::client {
+
+using cli::CliExit;
 
 struct Args {
     std::string url;
     std::string username;
-    std::optional<std::string> password;  // absent: ask at the prompt
-    std::optional<std::string> e2ee_key;  // absent: the password is the key
-};
-
-// The program should exit with this status (help: 0, bad command line: 2);
-// the text has already been printed.
-struct CliExit {
-    int status;
+    std::optional<SecretString> password;  // absent: ask at the prompt
+    std::optional<SecretString> e2ee_key;  // absent: the password is the key
 };
 
 // Parses argv and the environment. On success the values of --password and

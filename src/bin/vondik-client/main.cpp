@@ -6,11 +6,13 @@
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
+#include <memory>
 #include <optional>
 
 #include "cli.hpp"
-#include "client/login.hpp"
 #include "net/connect.hpp"
+#include "net/login.hpp"
 #include "password_prompt.hpp"
 #include "raw_mode.hpp"
 #include "relay.hpp"
@@ -19,15 +21,15 @@ namespace {
 
 using namespace vondik;
 using namespace vondik::client;
+namespace asio = boost::asio;
 
-// After the positive Auth: raw mode for exactly as long as the relay runs.
+// Log in with the window's size; after the positive Auth, raw mode for
+// exactly as long as the relay runs.
 template <class Ws>
-asio::awaitable<Result<void>> session(Ws& ws, const Credentials& credentials) {
-    auto transport = co_await establish_encryption(ws, credentials.e2ee_key);
-    if (!transport) co_return std::move(transport).error();
+asio::awaitable<Result<void>> session(Ws& ws, const net::Credentials& credentials) {
     const TerminalSize size = query_terminal_size().value_or(TerminalSize{80, 24});
-    if (auto sent = co_await send_login(ws, *transport, credentials, size.cols, size.rows); !sent) co_return sent;
-    if (auto auth = co_await await_auth(ws, *transport); !auth) co_return auth;
+    auto transport = co_await net::log_in(ws, credentials, size.cols, size.rows);
+    if (!transport) co_return std::move(transport).error();
 
     // The guard restores the terminal when this frame ends, before main
     // reports any error.
@@ -36,7 +38,7 @@ asio::awaitable<Result<void>> session(Ws& ws, const Credentials& credentials) {
     co_return co_await run_terminal(ws, *transport, size);
 }
 
-asio::awaitable<Result<void>> run_client(std::string url, std::shared_ptr<const Credentials> credentials) {
+asio::awaitable<Result<void>> run_client(std::string url, std::shared_ptr<const net::Credentials> credentials) {
     auto connection = co_await net::connect(url, net::builtin_roots());
     if (!connection) co_return std::move(connection).error();
     if (auto* plain = std::get_if<net::PlainWs>(&connection->ws)) {
@@ -45,10 +47,22 @@ asio::awaitable<Result<void>> run_client(std::string url, std::shared_ptr<const 
     co_return co_await session(std::get<net::TlsWs>(connection->ws), *credentials);
 }
 
-[[noreturn]] void fail(const Error& error) {
+// The status of an error that reaches main, once it has been reported.
+int report(const Error& error) {
+    switch (error.kind()) {
+        case Error::Kind::Interrupted:
+            // Ctrl-C at the prompt ends the program as the signal would.
+            std::signal(SIGINT, SIG_DFL);
+            std::raise(SIGINT);
+            return 130;
+        case Error::Kind::Runtime:
+            std::fprintf(stderr, "%s\n", std::string(error.message()).c_str());
+            return 101;
+        case Error::Kind::Failure:
+            break;
+    }
     std::fputs(format_report(error).c_str(), stderr);
-    std::fflush(stderr);
-    std::_Exit(1);
+    return 1;
 }
 
 int run(int argc, char** argv) {
@@ -58,9 +72,9 @@ int run(int argc, char** argv) {
     std::optional<asio::io_context> ioc;
     try {
         ioc.emplace(1);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-        return 101;
+    } catch (const std::exception&) {
+        return report(Error::runtime("Failed building the Runtime: " +
+                                     std::string(Error::from_exception(std::current_exception()).message())));
     }
 
     auto parsed = parse_args(argc, argv);
@@ -69,35 +83,31 @@ int run(int argc, char** argv) {
 
     if (!args.password) {
         auto typed = prompt_password();
-        if (!typed) fail(typed.error());
+        if (!typed) return report(typed.error());
         args.password = std::move(*typed);
     }
     // Without an end-to-end key the password is the key.
-    std::string key = args.e2ee_key ? std::move(*args.e2ee_key) : *args.password;
-    auto credentials = std::make_shared<const Credentials>(std::move(args.username), std::move(*args.password),
-                                                           std::move(key));
+    SecretString key = args.e2ee_key ? std::move(*args.e2ee_key) : *args.password;
+    auto credentials = std::make_shared<const net::Credentials>(
+        net::Credentials{std::move(args.username), std::move(*args.password), std::move(key)});
 
     std::optional<Result<void>> outcome;
     auto task = run_client(std::move(args.url), std::move(credentials));
     asio::co_spawn(*ioc, std::move(task), [&](std::exception_ptr ep, Result<void> r) {
-        if (ep) {
-            try {
-                std::rethrow_exception(ep);
-            } catch (const std::exception& e) {
-                outcome = Error::msg(e.what());
-            }
-            return;
-        }
-        outcome = std::move(r);
+        outcome = ep ? Result<void>(Error::from_exception(ep)) : std::move(r);
     });
     ioc->run();
-    // The input thread may still be blocked reading standard input: it is
-    // not waited for.
-    if (outcome && !*outcome) fail(outcome->error());
-    std::fflush(stdout);
-    std::_Exit(0);
+    if (outcome && !*outcome) return report(outcome->error());
+    return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+    const int status = run(argc, argv);
+    std::cout.flush();
+    std::fflush(nullptr);
+    // The input thread may still be blocked reading standard input: it is
+    // not waited for.
+    std::_Exit(status);
+}

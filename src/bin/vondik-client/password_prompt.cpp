@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <system_error>
+#include <optional>
 
-#include "crypto/primitives.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace vondik::client {
 namespace {
-
-Error os_error(int err) { return Error::from(std::error_code(err, std::system_category())); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -26,17 +23,53 @@ void write_all(int fd, std::string_view text) {
     }
 }
 
-// An open descriptor, closed on destruction.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
+// The prompt's terminal without echo or line editing of its own, for as
+// long as the guard lives; output processing stays on for the line feed
+// after the prompt. Nothing changes when the input is not a terminal.
+class NoEchoGuard {
+public:
+    [[nodiscard]] static Result<NoEchoGuard> enter(int fd) {
+        if (::isatty(fd) != 1) return NoEchoGuard(-1, {});
+        termios saved{};
+        if (::tcgetattr(fd, &saved) != 0) return Error::from_os(errno);
+        termios raw = saved;
+        ::cfmakeraw(&raw);
+        raw.c_oflag = saved.c_oflag;
+        if (::tcsetattr(fd, TCSAFLUSH, &raw) != 0) return Error::from_os(errno);
+        return NoEchoGuard(fd, saved);
     }
+    NoEchoGuard(NoEchoGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)), saved_(other.saved_) {}
+    NoEchoGuard(const NoEchoGuard&) = delete;
+    NoEchoGuard& operator=(const NoEchoGuard&) = delete;
+    NoEchoGuard& operator=(NoEchoGuard&&) = delete;
+    ~NoEchoGuard() {
+        if (fd_ >= 0) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    }
+
+private:
+    NoEchoGuard(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+    int fd_;
+    termios saved_;
 };
 
-}  // namespace
+// Feeds the editor until it reaches a step other than More. The end of a
+// non-terminal input counts as Ctrl-D, or as the end of the line once
+// something was typed.
+Result<PasswordEditor::Step> read_line(int fd, PasswordEditor& editor) {
+    auto guard = NoEchoGuard::enter(fd);
+    if (!guard) return std::move(guard).error();
+    for (;;) {
+        unsigned char byte = 0;
+        const ssize_t n = ::read(fd, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error::from_os(errno);
+        const auto step = editor.feed(n == 0 ? 0x04 : byte);
+        if (step != PasswordEditor::Step::More) return step;
+        if (n == 0) return PasswordEditor::Step::Done;
+    }
+}
 
-PasswordEditor::~PasswordEditor() { crypto::secure_wipe(typed_.data(), typed_.size()); }
+}  // namespace
 
 void PasswordEditor::erase_last_character() {
     // A whole UTF-8 character: continuation bytes, then the lead byte.
@@ -60,7 +93,6 @@ PasswordEditor::Step PasswordEditor::feed(unsigned char byte) {
             erase_last_character();
             return Step::More;
         case 0x15:  // Ctrl-U
-            crypto::secure_wipe(typed_.data(), typed_.size());
             typed_.clear();
             return Step::More;
         case 0x17:  // Ctrl-W
@@ -69,7 +101,6 @@ PasswordEditor::Step PasswordEditor::feed(unsigned char byte) {
         case 0x04:  // Ctrl-D
             return typed_.empty() ? Step::EndOfFile : Step::More;
         case 0x03:  // Ctrl-C
-            crypto::secure_wipe(typed_.data(), typed_.size());
             typed_.clear();
             return Step::Interrupt;
         default:
@@ -78,62 +109,25 @@ PasswordEditor::Step PasswordEditor::feed(unsigned char byte) {
     }
 }
 
-std::string PasswordEditor::take() {
-    std::string out = std::move(typed_);
-    typed_.clear();
-    return out;
-}
+SecretString PasswordEditor::take() { return std::move(typed_); }
 
-Result<std::string> prompt_password() {
-    Fd out{::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC)};
-    if (out.fd < 0) return os_error(errno);
-    write_all(out.fd, "Password: ");
-    ::tcdrain(out.fd);
+Result<SecretString> prompt_password() {
+    const sys::UniqueFd out(::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    if (!out) return Error::from_os(errno);
+    write_all(out.get(), "Password: ");
+    ::tcdrain(out.get());
 
-    Fd in{::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC)};
-    if (in.fd < 0) return os_error(errno);
-    termios saved{};
-    const bool terminal = ::isatty(in.fd) == 1;
-    if (terminal) {
-        if (::tcgetattr(in.fd, &saved) != 0) return os_error(errno);
-        termios raw = saved;
-        ::cfmakeraw(&raw);
-        raw.c_oflag = saved.c_oflag;  // keep output processing for the prompt's line feed
-        if (::tcsetattr(in.fd, TCSAFLUSH, &raw) != 0) return os_error(errno);
-    }
-    const auto restore = [&] {
-        if (terminal) ::tcsetattr(in.fd, TCSAFLUSH, &saved);
-    };
-
+    const sys::UniqueFd in(::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!in) return Error::from_os(errno);
     PasswordEditor editor;
-    for (;;) {
-        unsigned char byte = 0;
-        const ssize_t n = ::read(in.fd, &byte, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            restore();
-            return os_error(err);
-        }
-        // The end of a non-terminal input counts as Ctrl-D.
-        const auto step = editor.feed(n == 0 ? 0x04 : byte);
-        if (step == PasswordEditor::Step::More) {
-            if (n == 0) {  // end of input with something typed: take it
-                restore();
-                write_all(out.fd, "\n");
-                return editor.take();
-            }
-            continue;
-        }
-        restore();
-        write_all(out.fd, "\n");
-        if (step == PasswordEditor::Step::Done) return editor.take();
-        if (step == PasswordEditor::Step::EndOfFile) return Error::msg("unexpected end of file");
-        // Ctrl-C: the program ends as by the interrupt signal (no handler
-        // is installed for it).
-        std::signal(SIGINT, SIG_DFL);
-        std::raise(SIGINT);
-        return Error::msg("interrupted");
+    // The terminal is restored by the time read_line returns.
+    auto step = read_line(in.get(), editor);
+    if (!step) return std::move(step).error();
+    write_all(out.get(), "\n");
+    switch (*step) {
+        case PasswordEditor::Step::EndOfFile: return Error::msg("unexpected end of file");
+        case PasswordEditor::Step::Interrupt: return Error::interrupted();
+        default: return editor.take();
     }
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 // Asking for the password on the controlling terminal.
 
-#include <string>
-
 #include "result.hpp"
+#include "secret.hpp"
 
 namespace vondik::client {
 
@@ -20,19 +19,18 @@ public:
 
     Step feed(unsigned char byte);
     // The password typed so far; the editor is left empty.
-    [[nodiscard]] std::string take();
-    ~PasswordEditor();
+    [[nodiscard]] SecretString take();
 
 private:
     void erase_last_character();
     void erase_last_word();
-    std::string typed_;
+    SecretString typed_;
 };
 
 // Writes "Password: " to /dev/tty (never to standard output or error), reads
-// the password there without echo, and restores the terminal. Ctrl-C ends
-// the program by SIGINT; Ctrl-D on an empty line is "unexpected end of file";
-// no terminal gives the OS error.
-[[nodiscard]] Result<std::string> prompt_password();
+// the password there without echo, and restores the terminal. Ctrl-C is an
+// interruption (main ends the program as SIGINT would); Ctrl-D on an empty
+// line is "unexpected end of file"; no terminal gives the OS error.
+[[nodiscard]] Result<SecretString> prompt_password();
 
 }  // namespace vondik::client

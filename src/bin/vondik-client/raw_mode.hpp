@@ -2,7 +2,6 @@
 // The local terminal in raw mode for the length of the relay, and back
 // exactly as it was on every way out.
 
-#include <optional>
 #include <utility>
 
 #include "result.hpp"
@@ -24,23 +23,13 @@ public:
     // Restores the saved settings; a failure is ignored.
     ~RawModeGuard();
 
-    // Restores the saved settings now, for a fatal stop that does not
-    // unwind (async-signal-safe).
-    static void restore_now() noexcept;
-
 private:
+    // Restores the saved settings (async-signal-safe).
+    static void restore_now() noexcept;
+    friend void restore_and_reraise(int sig);
+
     RawModeGuard() = default;
     bool active_ = true;
 };
-
-struct TerminalSize {
-    std::uint16_t cols;
-    std::uint16_t rows;
-    bool operator==(const TerminalSize&) const = default;
-};
-
-// The window size: /dev/tty, else standard output, else `tput cols` and
-// `tput lines`; nullopt when none of them answers.
-[[nodiscard]] std::optional<TerminalSize> query_terminal_size();
 
 }  // namespace vondik::client

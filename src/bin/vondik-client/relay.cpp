@@ -10,23 +10,25 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
 
-#include "client/login.hpp"
-#include "net/connect.hpp"
+#include "concurrency/thread_queue.hpp"
+#include "net/receive.hpp"
 #include "net/send_packet.hpp"
-#include "net/thread_queue.hpp"
+#include "net/streams.hpp"
 
 namespace vondik::client {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
 using namespace asio::experimental::awaitable_operators;
 using asio::as_tuple;
 using asio::use_awaitable;
@@ -40,19 +42,34 @@ struct SizeChanged {
     TerminalSize size;
 };
 using Outgoing = std::variant<InputChunk, InputEnded, SizeChanged>;
-using OutgoingQueue = net::ThreadQueue<Outgoing>;
+using OutgoingQueue = concurrency::ThreadQueue<Outgoing>;
 
-Error os_error(int err) { return Error::from(std::error_code(err, std::system_category())); }
+// The size checks of both relays: a size that differs from the last one
+// reported is a change to send.
+class SizeWatch {
+public:
+    SizeWatch(TerminalSize reported, SizeQuery query) : reported_(reported), query_(query) {}
+    [[nodiscard]] std::optional<TerminalSize> changed() const {
+        const auto size = query_();
+        if (size && *size != reported_) return size;
+        return std::nullopt;
+    }
+    void reported(TerminalSize size) { reported_ = size; }
 
-// Reads standard input, one chunk per read, until it ends or fails (neither
-// is reported) or the relay is gone.
-void input_main(std::shared_ptr<OutgoingQueue> queue) {
+private:
+    TerminalSize reported_;
+    SizeQuery query_;
+};
+
+// Reads the input, one chunk per read, until it ends or fails (neither is
+// reported) or the relay is gone.
+void input_main(int input, std::shared_ptr<OutgoingQueue> queue) {
     std::vector<std::uint8_t> buffer(kInputChunkSize);
     for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        const ssize_t n = ::read(input, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-            pollfd p{STDIN_FILENO, POLLIN, 0};
+            pollfd p{input, POLLIN, 0};
             ::poll(&p, 1, -1);
             continue;
         }
@@ -63,44 +80,41 @@ void input_main(std::shared_ptr<OutgoingQueue> queue) {
     queue->push(InputEnded{});
 }
 
-Result<void> write_stdout(const std::uint8_t* data, std::size_t size) {
+Result<void> write_output(int output, ByteView bytes) {
+    const std::uint8_t* data = bytes.data();
+    std::size_t size = bytes.size();
     while (size > 0) {
-        const ssize_t n = ::write(STDOUT_FILENO, data, size);
+        const ssize_t n = ::write(output, data, size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-            pollfd p{STDOUT_FILENO, POLLOUT, 0};
+            pollfd p{output, POLLOUT, 0};
             ::poll(&p, 1, -1);
             continue;
         }
-        if (n < 0) return os_error(errno).context("failed to write to standard output");
+        if (n < 0) return Error::from_os(errno).context("failed to write to standard output");
         data += n;
         size -= static_cast<std::size_t>(n);
     }
     return {};
 }
 
-Result<void> write_stdout(std::string_view text) {
-    return write_stdout(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
-// Server messages to standard output: the only reader of the stream.
+// Server messages to the output: the only reader of the stream.
 template <class Ws>
-asio::awaitable<Result<void>> read_loop(Ws& ws, crypto::TransportState& transport) {
+asio::awaitable<Result<void>> read_loop(Ws& ws, crypto::TransportState& transport, int output) {
     beast::flat_buffer buffer;
     for (;;) {
         auto packet = co_await net::read_transport_packet(ws, transport, buffer);
         if (!packet) co_return std::move(packet).error();
         if (!*packet) co_return Result<void>{};  // a close frame or the end of the stream
-        const crypto::ByteView bytes = (*packet)->body();
-        if ((*packet)->kind == crypto::PacketKind::Data) {
-            if (auto w = write_stdout(bytes.data(), bytes.size()); !w) co_return w;
+        const ByteView bytes = (*packet)->body();
+        if ((*packet)->kind == protocol::PacketKind::Data) {
+            if (auto w = write_output(output, bytes); !w) co_return w;
             continue;
         }
-        const std::string_view body(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        auto control = protocol::parse_server_control(body);
+        auto control = protocol::parse_server_control(text_of(bytes));
         if (!control) continue;  // ignored
         if (auto* exit = std::get_if<protocol::Exit>(&*control)) {
-            co_return write_stdout("\r\n" + exit->message + "\n");
+            co_return write_output(output, bytes_of("\r\n" + exit->message + "\n"));
         }
         if (auto* error = std::get_if<protocol::Error>(&*control)) co_return Error::msg("server error: " + error->message);
         // A late Auth is ignored.
@@ -140,7 +154,7 @@ asio::awaitable<Result<void>> write_loop(Ws& ws, crypto::TransportState& transpo
 // the next read, so a steady flow of input cannot hold off size changes.
 template <class Ws>
 asio::awaitable<Result<void>> input_loop(Ws& ws, crypto::TransportState& transport,
-                                         asio::posix::stream_descriptor& input, TerminalSize last_reported) {
+                                         asio::posix::stream_descriptor& input, SizeWatch sizes) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next_check = std::chrono::steady_clock::now();
     std::vector<std::uint8_t> buffer(kInputChunkSize);
@@ -149,8 +163,8 @@ asio::awaitable<Result<void>> input_loop(Ws& ws, crypto::TransportState& transpo
             // From now, not from the missed time: after a send that waited
             // long, one check, not one for every 250 ms of the wait.
             next_check = now + std::chrono::milliseconds(250);
-            if (const auto size = query_terminal_size(); size && *size != last_reported) {
-                last_reported = *size;
+            if (const auto size = sizes.changed()) {
+                sizes.reported(*size);
                 if (auto sent = co_await send_resize(ws, transport, *size); !sent) co_return sent;
             }
             continue;
@@ -166,7 +180,7 @@ asio::awaitable<Result<void>> input_loop(Ws& ws, crypto::TransportState& transpo
         const ssize_t n = ::read(input.native_handle(), buffer.data(), buffer.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) co_return Result<void>{};  // the end of the input (a failure counts as one)
-        const crypto::ByteView chunk(buffer.data(), static_cast<std::size_t>(n));
+        const ByteView chunk(buffer.data(), static_cast<std::size_t>(n));
         if (auto sent = co_await net::send_data(ws, transport, chunk); !sent) co_return sent;
     }
 }
@@ -174,20 +188,18 @@ asio::awaitable<Result<void>> input_loop(Ws& ws, crypto::TransportState& transpo
 // Every 250 ms, starting at once: a size that differs from the last one
 // reported goes to the writer. This runs on the runtime's thread, so it never
 // waits for room: behind 64 queued chunks the size is tried again next tick.
-asio::awaitable<Result<void>> resize_poll(OutgoingQueue& queue, TerminalSize last_reported) {
+asio::awaitable<Result<void>> resize_poll(OutgoingQueue& queue, SizeWatch sizes) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        if (const auto size = query_terminal_size(); size && *size != last_reported) {
-            if (queue.try_push(SizeChanged{*size})) last_reported = *size;
-        }
+        if (const auto size = sizes.changed(); size && queue.try_push(SizeChanged{*size})) sizes.reported(*size);
         timer.expires_after(std::chrono::milliseconds(250));
         auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
         if (ec) co_return Result<void>{};
     }
 }
 
-// Standard input as something the runtime can wait on, on an open file of
-// its own; nullopt when that is not possible (a regular file or /dev/null,
+// The input as something the runtime can wait on, on an open file of its
+// own; nullopt when that is not possible (a regular file or /dev/null,
 // which epoll refuses; a socket, which cannot be reopened; a terminal of
 // another user), which then needs the input thread.
 //
@@ -196,8 +208,9 @@ asio::awaitable<Result<void>> resize_poll(OutgoingQueue& queue, TerminalSize las
 // the shell that started the client, which would find its terminal
 // non-blocking afterwards. Opening it non-blocking also keeps the open of a
 // pipe whose writer has gone from waiting for a writer.
-std::optional<asio::posix::stream_descriptor> pollable_input(const asio::any_io_executor& executor) {
-    const int fd = ::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+std::optional<asio::posix::stream_descriptor> pollable_input(const asio::any_io_executor& executor, int source) {
+    const std::string path = "/proc/self/fd/" + std::to_string(source);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     // Asio accepts a descriptor that epoll refuses and fails only at the
     // first wait, so ask epoll first.
@@ -216,27 +229,23 @@ std::optional<asio::posix::stream_descriptor> pollable_input(const asio::any_io_
     return input;
 }
 
-// Everything the relay needs from a thread, when standard input cannot be
-// waited on: the input thread feeds a queue that a writer loop drains, with
-// the resize poll as the queue's second producer.
+// Everything the relay needs from a thread, when the input cannot be waited
+// on: the input thread feeds a queue that a writer loop drains, with the
+// resize poll as the queue's second producer.
 template <class Ws>
-asio::awaitable<Result<void>> relay_with_input_thread(Ws& ws, crypto::TransportState& transport,
-                                                      TerminalSize last_reported) {
+asio::awaitable<Result<void>> relay_with_input_thread(Ws& ws, crypto::TransportState& transport, SizeWatch sizes,
+                                                      const TerminalIo& io) {
     auto queue = std::make_shared<OutgoingQueue>(co_await asio::this_coro::executor, kOutgoingCapacity);
     try {
-        std::thread(input_main, queue).detach();
+        std::thread(input_main, io.input, queue).detach();
     } catch (const std::system_error& e) {
-        // A fatal stop, not an ordinary error: restore the terminal first.
-        RawModeGuard::restore_now();
-        std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-        std::fflush(stderr);
-        std::_Exit(101);
+        co_return Error::runtime("failed to spawn thread: " + std::string(e.what()));
     }
 
     // Three whole loops raced once on the one thread of the runtime: the
     // first to finish ends the relay; none has a lasting priority.
-    auto ended = co_await (read_loop(ws, transport) || write_loop(ws, transport, *queue) ||
-                           resize_poll(*queue, last_reported));
+    auto ended = co_await (read_loop(ws, transport, io.output) || write_loop(ws, transport, *queue) ||
+                           resize_poll(*queue, sizes));
     // An input thread blocked on the full queue wakes and stops; one
     // blocked in a read stops at its next push, or ends with the process.
     queue->close();
@@ -246,17 +255,19 @@ asio::awaitable<Result<void>> relay_with_input_thread(Ws& ws, crypto::TransportS
 }  // namespace
 
 template <class Ws>
-asio::awaitable<Result<void>> run_terminal(Ws& ws, crypto::TransportState& transport, TerminalSize last_reported) {
+asio::awaitable<Result<void>> run_terminal(Ws& ws, crypto::TransportState& transport, TerminalSize last_reported,
+                                           TerminalIo io) {
     Result<void> result;
+    const SizeWatch sizes(last_reported, io.size);
     // Named first: GCC 12 destroys temporaries of a co_await full-expression
     // twice.
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    if (auto input = pollable_input(executor)) {
+    if (auto input = pollable_input(executor, io.input)) {
         // Two whole loops raced once: server messages, and input with sizes.
-        auto ended = co_await (read_loop(ws, transport) || input_loop(ws, transport, *input, last_reported));
+        auto ended = co_await (read_loop(ws, transport, io.output) || input_loop(ws, transport, *input, sizes));
         result = std::visit([](auto& r) { return std::move(r); }, ended);
     } else {
-        result = co_await relay_with_input_thread(ws, transport, last_reported);
+        result = co_await relay_with_input_thread(ws, transport, sizes, io);
     }
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(asio::socket_base::shutdown_both, ignored);
@@ -264,7 +275,7 @@ asio::awaitable<Result<void>> run_terminal(Ws& ws, crypto::TransportState& trans
     co_return result;
 }
 
-template asio::awaitable<Result<void>> run_terminal(net::PlainWs&, crypto::TransportState&, TerminalSize);
-template asio::awaitable<Result<void>> run_terminal(net::TlsWs&, crypto::TransportState&, TerminalSize);
+template asio::awaitable<Result<void>> run_terminal(net::PlainWs&, crypto::TransportState&, TerminalSize, TerminalIo);
+template asio::awaitable<Result<void>> run_terminal(net::TlsWs&, crypto::TransportState&, TerminalSize, TerminalIo);
 
 }  // namespace vondik::client

@@ -1,25 +1,37 @@
 #pragma once
-// The terminal relay: keystrokes to the server, output to standard output,
+// The terminal relay: keystrokes to the server, output to the terminal,
 // window sizes as Resize, until the server ends the session or the input
 // ends.
+
+#include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "crypto/noise.hpp"
-#include "raw_mode.hpp"
 #include "result.hpp"
+#include "terminal_size.hpp"
 
 namespace vondik::client {
 
 inline constexpr std::size_t kInputChunkSize = 8192;
 inline constexpr std::size_t kOutgoingCapacity = 64;
 
-// Relays until the server's Exit (success, after printing its text on a line
+// The local side of the relay: what it reads, where it writes, and how it
+// learns the window size. The program's are standard input and output and
+// the controlling terminal's size.
+struct TerminalIo {
+    int input = STDIN_FILENO;
+    int output = STDOUT_FILENO;
+    SizeQuery size = query_terminal_size;
+};
+
+// Relays until the server's Exit (success, after writing its text on a line
 // of its own), a close frame or the end of the stream (success), the end of
-// standard input (success), Error ("server error: " + text) or any failure.
-// Defined for the plain and the TLS WebSocket stream.
+// the input (success), Error ("server error: " + text) or any failure; a
+// thread that cannot be started is a runtime failure. Defined for the plain
+// and the TLS WebSocket stream.
 template <class Ws>
 boost::asio::awaitable<Result<void>> run_terminal(Ws& ws, crypto::TransportState& transport,
-                                                  TerminalSize last_reported);
+                                                  TerminalSize last_reported, TerminalIo io = {});
 
 }  // namespace vondik::client

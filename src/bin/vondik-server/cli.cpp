@@ -7,8 +7,6 @@
 #include <iostream>
 
 #include "cli/argv_scrub.hpp"
-#include "cli/env_fallback.hpp"
-#include "protocol/utf8.hpp"
 
 namespace vondik::server {
 
@@ -109,19 +107,19 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
             }
             args.auth_timeout_secs = t;
         }
-        for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"--listen", &args.listen},
-                                          {"--username", &args.username},
-                                          {"--password", &password},
-                                          {"--e2ee-key", &e2ee_key},
-                                          {"--shell", &args.shell}}) {
-            if (!protocol::is_valid_utf8(*value)) throw CLI::ValidationError(name, "value is not valid UTF-8");
-        }
+        cli::require_utf8({{"--listen", &args.listen},
+                           {"--username", &args.username},
+                           {"--password", &password},
+                           {"--e2ee-key", &e2ee_key},
+                           {"--shell", &args.shell}});
     } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);
-        return CliExit{e.get_name() == "CallForHelp" ? 0 : (status == 0 ? 0 : 2)};
+        // Taken only to be wiped.
+        (void)cli::take_secret(*pw, password);
+        (void)cli::take_secret(*key, e2ee_key);
+        return cli::exit_for(app, e);
     }
-    args.password = std::move(password);
-    if (key->count() > 0) args.e2ee_key = std::move(e2ee_key);
+    args.password = cli::take_secret(*pw, password);
+    if (key->count() > 0) args.e2ee_key = cli::take_secret(*key, e2ee_key);
     cli::scrub_argv(argc, argv, {"--password", "--e2ee-key"});
     return args;
 }

@@ -7,22 +7,21 @@
 #include <string>
 #include <variant>
 
+#include "cli/common.hpp"
+#include "secret.hpp"
+
 namespace vondik::server {
+
+using cli::CliExit;
 
 struct Args {
     std::string listen;  // as configured, for the log and error texts
     boost::asio::ip::tcp::endpoint listen_endpoint;
     std::string username;
-    std::string password;
-    std::optional<std::string> e2ee_key;
+    SecretString password;
+    std::optional<SecretString> e2ee_key;
     std::string shell;
     std::uint64_t auth_timeout_secs = 10;
-};
-
-// The program should exit with this status (help: 0, bad command line: 2);
-// the text has already been printed.
-struct CliExit {
-    int status;
 };
 
 // Parses argv and the environment. On success the values of --password and

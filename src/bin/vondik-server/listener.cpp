@@ -6,14 +6,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
+#include <memory>
 
 #include "connection.hpp"
 #include "logging.hpp"
 
 namespace vondik::server {
-namespace {
-
-SessionSettings settings_for(const Args& args) {
+SharedSettings session_settings(Args& args) {
     using std::chrono::steady_clock;
     // auth_timeout_secs is 64-bit unsigned; anything too large for the clock
     // means "no limit in practice".
@@ -22,10 +21,10 @@ SessionSettings settings_for(const Args& args) {
     const auto timeout = args.auth_timeout_secs >= max_secs
                              ? steady_clock::duration::max()
                              : steady_clock::duration(std::chrono::seconds(args.auth_timeout_secs));
-    return SessionSettings{args.username, args.password, args.e2ee_key.value_or(args.password), args.shell, timeout};
+    SecretString key = args.e2ee_key ? std::move(*args.e2ee_key) : args.password;
+    return std::make_shared<const SessionSettings>(
+        SessionSettings{args.username, std::move(args.password), std::move(key), args.shell, timeout});
 }
-
-}  // namespace
 
 Result<tcp::acceptor> bind_listener(asio::io_context& ioc, const Args& args) {
     tcp::acceptor acceptor(ioc);
@@ -40,7 +39,7 @@ Result<tcp::acceptor> bind_listener(asio::io_context& ioc, const Args& args) {
     return acceptor;
 }
 
-asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, const Args& args, Runtime& runtime) {
+asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, SharedSettings settings, Runtime& runtime) {
     for (;;) {
         // The connection lives on one single-threaded io_context: its task
         // and the two loops of its relay never run at the same time.
@@ -52,23 +51,12 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, const Args& a
         const tcp::endpoint peer = socket.remote_endpoint(pec);
         // Named first: GCC 12 mishandles a coroutine call inside co_spawn's
         // argument list (gcc PR 107288).
-        auto task = handle_client(std::move(socket), peer, settings_for(args));
+        auto task = handle_client(std::move(socket), peer, settings);
         auto done = [peer](std::exception_ptr ep, Result<void> result) {
-            std::string error;
-            if (ep) {
-                try {
-                    std::rethrow_exception(ep);
-                } catch (const std::exception& e) {
-                    error = e.what();
-                } catch (...) {
-                    error = "unknown exception";
-                }
-            } else if (!result) {
-                error = std::string(result.error().message());
-            } else {
-                return;
-            }
-            log::event(log::Level::Warn, "client session ended", {{"peer", format_endpoint(peer)}, {"error", error}});
+            if (ep) result = Error::from_exception(ep);
+            if (result) return;
+            log::event(log::Level::Warn, "client session ended",
+                       {{"peer", format_endpoint(peer)}, {"error", result.error().message()}});
         };
         asio::co_spawn(executor, std::move(task), std::move(done));
     }

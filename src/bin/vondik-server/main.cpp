@@ -44,6 +44,16 @@ void keep_standard_descriptors_open() {
     }
 }
 
+// The status of an error that reaches main.
+int report(const Error& error) {
+    if (error.kind() == Error::Kind::Runtime) {
+        std::fprintf(stderr, "%s\n", std::string(error.message()).c_str());
+        return 101;
+    }
+    std::fputs(format_report(error).c_str(), stderr);
+    return 1;
+}
+
 int run(int argc, char** argv) {
     keep_standard_descriptors_open();
     // A client that vanishes must not kill the server with SIGPIPE.
@@ -52,50 +62,40 @@ int run(int argc, char** argv) {
     std::optional<Runtime> runtime;
     try {
         runtime.emplace(std::thread::hardware_concurrency());
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-        return 101;
+    } catch (const std::exception&) {
+        return report(Error::runtime("Failed building the Runtime: " +
+                                     std::string(Error::from_exception(std::current_exception()).message())));
     }
 
     log::install();
 
     auto parsed = parse_args(argc, argv);
     if (auto* exit = std::get_if<CliExit>(&parsed)) return exit->status;
-    const Args args = std::move(std::get<Args>(parsed));
+    Args args = std::move(std::get<Args>(parsed));
 
     raise_open_file_limit();
     auto acceptor = bind_listener(runtime->main(), args);
-    if (!acceptor) {
-        std::fputs(format_report(acceptor.error()).c_str(), stderr);
-        return 1;
-    }
+    if (!acceptor) return report(acceptor.error());
     log::event(log::Level::Info, "listening on ws://" + args.listen);
 
     std::optional<Result<void>> outcome;
-    auto loop = accept_loop(*acceptor, args, *runtime);
+    auto loop = accept_loop(*acceptor, session_settings(args), *runtime);
     asio::co_spawn(runtime->main(), std::move(loop), [&](std::exception_ptr ep, Result<void> r) {
-        if (ep) {
-            try {
-                std::rethrow_exception(ep);
-            } catch (const std::exception& e) {
-                outcome = Error::msg(e.what());
-            }
-        } else {
-            outcome = std::move(r);
-        }
+        outcome = ep ? Result<void>(Error::from_exception(ep)) : std::move(r);
         runtime->stop();
     });
 
-    runtime->run();
-    // The accept loop ended: sessions still running are not waited for.
-    if (outcome && !*outcome) {
-        std::fputs(format_report(outcome->error()).c_str(), stderr);
-        std::fflush(stderr);
-        std::_Exit(1);
-    }
-    std::_Exit(0);
+    if (auto ran = runtime->run(); !ran) outcome = std::move(ran);
+    if (outcome && !*outcome) return report(outcome->error());
+    return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+    const int status = run(argc, argv);
+    std::cout.flush();
+    std::fflush(nullptr);
+    // Sessions still running on other threads are not waited for.
+    std::_Exit(status);
+}

@@ -24,12 +24,10 @@ extern char** environ;
 namespace vondik::server {
 namespace {
 
-Error os_error(int err) { return Error::from(std::error_code(err, std::system_category())); }
-
 // "failed to start shell "NAME": REASON", with the OS error as its cause, so
 // the one-line log of a failed session says why.
 Error start_failure(const std::string& shell, int err) {
-    const Error cause = os_error(err);
+    const Error cause = Error::from_os(err);
     return cause.context("failed to start shell " + protocol::debug_quoted(shell) + ": " +
                          std::string(cause.message()));
 }
@@ -69,11 +67,6 @@ Account current_account() {
 }
 
 }  // namespace
-
-void UniqueFd::reset(int fd) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
 
 Result<ShellCommand> build_shell_command(const std::string& shell, const std::vector<std::string>& hidden) {
     ShellCommand cmd;
@@ -151,7 +144,7 @@ Result<PtySession> spawn_on_pty(const ShellCommand& command, std::uint16_t cols,
     int master_fd = -1;
     int slave_fd = -1;
     if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, &ws) != 0) {
-        return os_error(errno).context("failed to open a pseudo-terminal");
+        return Error::from_os(errno).context("failed to open a pseudo-terminal");
     }
     UniqueFd master(master_fd);
     UniqueFd slave(slave_fd);
@@ -159,7 +152,7 @@ Result<PtySession> spawn_on_pty(const ShellCommand& command, std::uint16_t cols,
 
     char slave_name[64];
     if (::ptsname_r(master.get(), slave_name, sizeof slave_name) != 0) {
-        return os_error(errno).context("failed to open a pseudo-terminal");
+        return Error::from_os(errno).context("failed to open a pseudo-terminal");
     }
 
     std::vector<char*> argv;
@@ -209,7 +202,7 @@ Result<void> resize_pty(int master, std::uint16_t cols, std::uint16_t rows) {
     struct winsize ws {};
     ws.ws_col = cols;
     ws.ws_row = rows;
-    if (::ioctl(master, TIOCSWINSZ, &ws) != 0) return os_error(errno).context("failed to resize the pseudo-terminal");
+    if (::ioctl(master, TIOCSWINSZ, &ws) != 0) return Error::from_os(errno).context("failed to resize the pseudo-terminal");
     return {};
 }
 

@@ -8,35 +8,11 @@
 #include <vector>
 
 #include "result.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace vondik::server {
 
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
-    int release() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) noexcept;
-
-private:
-    int fd_ = -1;
-};
+using sys::UniqueFd;
 
 // What the shell is started with, all resolved before the child exists: the
 // child of a multi-threaded process may do nothing but start the program.
@@ -65,7 +41,6 @@ public:
     ShellProcess& operator=(ShellProcess&&) = delete;
     ~ShellProcess();
 
-    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
     void signal(int sig) const noexcept;
     // Reaps the process if it has ended; true once it has been reaped.
     bool try_reap() noexcept;

@@ -14,11 +14,9 @@
 namespace vondik::server {
 namespace {
 
-Error os_error(int err) { return Error::from(std::error_code(err, std::system_category())); }
-
 Result<UniqueFd> dup_fd(int fd) {
     const int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (d < 0) return os_error(errno);
+    if (d < 0) return Error::from_os(errno);
     return UniqueFd(d);
 }
 
@@ -150,7 +148,7 @@ void InputQueue::writer_stopped() {
 
 Result<StopPipe> make_stop_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Error::from_os(errno);
     return StopPipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -167,8 +165,8 @@ Result<void> start_thread(const char* what, Body body, int master, int stop, std
     if (!stop_fd) return std::move(stop_fd).error().context(context);
     try {
         std::thread(body, std::move(*fd), std::move(*stop_fd), std::move(shared)).detach();
-    } catch (const std::system_error& e) {
-        return Error::msg(e.what()).context(context);
+    } catch (const std::system_error&) {
+        return Error::from_exception(std::current_exception()).context(context);
     }
     return {};
 }

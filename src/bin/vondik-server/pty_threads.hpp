@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "net/thread_queue.hpp"
+#include "concurrency/thread_queue.hpp"
 #include "pty.hpp"
 #include "result.hpp"
 
@@ -38,7 +38,7 @@ struct PtyReadError {
 };
 using PtyEvent = std::variant<PtyOutput, PtyEof, PtyReadError>;
 
-using PtyEvents = net::ThreadQueue<PtyEvent>;
+using PtyEvents = concurrency::ThreadQueue<PtyEvent>;
 
 // Client bytes on their way to the terminal. One producer (the session task,
 // which never waits) and one consumer (the writer thread).

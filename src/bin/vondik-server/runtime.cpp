@@ -1,9 +1,8 @@
 #include "runtime.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace vondik::server {
@@ -21,7 +20,7 @@ boost::asio::any_io_executor Runtime::next_executor() {
     return ctx.get_executor();
 }
 
-void Runtime::run() {
+Result<void> Runtime::run() {
     std::vector<std::thread> threads;
     try {
         for (std::size_t i = 1; i < contexts_.size(); ++i) {
@@ -32,13 +31,15 @@ void Runtime::run() {
                 ctx.run();
             });
         }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-        std::_Exit(101);
+    } catch (const std::system_error& e) {
+        stop();
+        for (auto& t : threads) t.join();
+        return Error::runtime("Failed building the Runtime: " + std::string(e.what()));
     }
     contexts_.front()->run();
     stop();
     for (auto& t : threads) t.join();
+    return {};
 }
 
 void Runtime::stop() {

@@ -16,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+#include "result.hpp"
+
 namespace vondik::server {
 
 class Runtime {
@@ -30,8 +32,9 @@ public:
     boost::asio::any_io_executor next_executor();
     // Runs every io_context, one on each extra thread and the first on the
     // calling thread, until stop() or until the first one runs out of work.
-    // Exits with status 101 when a thread cannot be started.
-    void run();
+    // Fails with a runtime error, before running anything, when a thread
+    // cannot be started.
+    [[nodiscard]] Result<void> run();
     void stop();
 
 private:

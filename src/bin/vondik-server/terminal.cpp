@@ -7,8 +7,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "crypto/packet.hpp"
 #include "logging.hpp"
+#include "net/receive.hpp"
 #include "net/send_packet.hpp"
 #include "net/ws_io.hpp"
 #include "pty.hpp"
@@ -62,15 +62,14 @@ asio::awaitable<Result<void>> ws_to_pty(WsStream& ws, crypto::TransportState& tr
         auto packet = co_await net::read_transport_packet(ws, transport, buffer);
         if (!packet) co_return std::move(packet).error();
         if (!*packet) co_return Result<void>{};  // a close frame or the end of the stream
-        const crypto::ByteView bytes = (*packet)->body();
-        if ((*packet)->kind == crypto::PacketKind::Data) {
+        const ByteView bytes = (*packet)->body();
+        if ((*packet)->kind == protocol::PacketKind::Data) {
             if (!input.push(bytes)) {
                 co_return Result<void>{};  // the terminal takes no more input
             }
             continue;
         }
-        const std::string_view body(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        auto control = protocol::parse_client_control(body);
+        auto control = protocol::parse_client_control(text_of(bytes));
         if (!control) {
             log::event(log::Level::Error, "invalid encrypted control message", {{"error", control.error().message()}});
             continue;
@@ -140,15 +139,15 @@ asio::awaitable<Result<void>> run_terminal(WsStream ws, crypto::TransportState t
         }
     }
 
-    // 1. No more input for the writer thread.
+    // No more input for the writer thread.
     input->close();
-    // 2.-3. End and reap the shell.
+    // End and reap the shell.
     co_await terminate_shell(pty->shell);
-    // 4. Drop the connection without a close frame.
+    // Drop the connection without a close frame.
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).close();
-    // 5. Close the event queue (a reader blocked on it wakes), stop both
+    // Close the event queue (a reader blocked on it wakes), stop both
     // threads, and close the controlling side.
     events->close();
     if (stop) stop->write_end.reset();

@@ -1,7 +1,5 @@
 #include "noise.hpp"
 
-#include <sodium.h>
-
 #include <cstring>
 
 namespace vondik::crypto {
@@ -18,7 +16,6 @@ constexpr std::uint64_t kNonceLimit = ~std::uint64_t{0};  // reserved by Noise
 
 void CipherState::initialize_key(const std::uint8_t key[kKeyLen]) noexcept {
     std::memcpy(key_.data(), key, kKeyLen);
-    has_key_ = true;
     n_ = 0;
 }
 
@@ -43,7 +40,7 @@ HandshakeState HandshakeState::create(Role role, const Psk& psk, const Handshake
     HandshakeState hs(role, psk);
     // InitializeSymmetric: the name is longer than HASHLEN, so h = HASH(name).
     static_assert(kNoiseProtocolName.size() > kHashLen);
-    sha256(ByteView(reinterpret_cast<const std::uint8_t*>(kNoiseProtocolName.data()), kNoiseProtocolName.size()), {},
+    sha256(bytes_of(kNoiseProtocolName), {},
            hs.h_.data());
     std::memcpy(hs.ck_.data(), hs.h_.data(), kHashLen);
     hs.mix_hash(seams.prologue);
@@ -90,7 +87,7 @@ Result<Bytes> HandshakeState::decrypt_and_hash(ByteView cipher) {
     return plain;
 }
 
-Result<void> HandshakeState::write_ephemeral(Bytes& out) {
+void HandshakeState::write_ephemeral(Bytes& out) {
     if (fixed_ephemeral_) {
         std::memcpy(e_.data(), fixed_ephemeral_->data(), kDhLen);
     } else {
@@ -102,7 +99,6 @@ Result<void> HandshakeState::write_ephemeral(Bytes& out) {
     // psk handshakes also mix e into the key, so that the payload that follows
     // depends on a fresh value.
     mix_key(e_pub_);
-    return {};
 }
 
 Result<Bytes> HandshakeState::write_message(ByteView payload) {
@@ -118,10 +114,10 @@ Result<Bytes> HandshakeState::write_message(ByteView payload) {
         // -> psk
         mix_key_and_hash(psk_.view());
         // -> e
-        if (auto r = write_ephemeral(out); !r) return std::move(r).error();
+        write_ephemeral(out);
     } else {
         // <- e
-        if (auto r = write_ephemeral(out); !r) return std::move(r).error();
+        write_ephemeral(out);
         // <- ee
         Secret<kDhLen> dh;
         if (!x25519(e_.data(), re_.data(), dh.data())) return noise_error("diffie-hellman error");
@@ -184,24 +180,12 @@ Result<void> parse_noise_params(std::string_view name) {
                       std::string(kNoiseProtocolName) + " is implemented");
 }
 
-namespace {
-
-Result<HandshakeState> build(Role role, std::string_view e2ee_key, std::string_view failure) {
-    if (auto r = parse_noise_params(kNoiseProtocolName); !r) {
-        return std::move(r).error().context("failed to parse Noise pattern");
-    }
-    if (sodium_init() < 0) return Error::msg("initialization error").context(std::string(failure));
-    return HandshakeState::create(role, derive_psk(e2ee_key));
+HandshakeState build_initiator(std::string_view e2ee_key) {
+    return HandshakeState::create(Role::Initiator, derive_psk(e2ee_key));
 }
 
-}  // namespace
-
-Result<HandshakeState> build_initiator(std::string_view e2ee_key) {
-    return build(Role::Initiator, e2ee_key, "failed to build Noise initiator");
-}
-
-Result<HandshakeState> build_responder(std::string_view e2ee_key) {
-    return build(Role::Responder, e2ee_key, "failed to build Noise responder");
+HandshakeState build_responder(std::string_view e2ee_key) {
+    return HandshakeState::create(Role::Responder, derive_psk(e2ee_key));
 }
 
 }  // namespace vondik::crypto

@@ -32,7 +32,6 @@ class CipherState {
 public:
     CipherState() = default;
 
-    [[nodiscard]] bool has_key() const noexcept { return has_key_; }
     void initialize_key(const std::uint8_t key[kKeyLen]) noexcept;
 
     // Encrypts `plain` into `out` (room for plain.size() + 16 bytes) and
@@ -51,7 +50,6 @@ public:
 private:
     Key key_;
     std::uint64_t n_ = 0;
-    bool has_key_ = false;
 };
 
 // Both directions of a finished handshake.
@@ -88,7 +86,6 @@ public:
     [[nodiscard]] Result<Bytes> read_message(ByteView message);
 
     [[nodiscard]] bool is_finished() const noexcept { return step_ == Step::Finished; }
-    [[nodiscard]] Role role() const noexcept { return role_; }
     // h after the handshake: the same on both sides of a good handshake.
     [[nodiscard]] const Hash& handshake_hash() const noexcept { return h_; }
 
@@ -107,7 +104,7 @@ private:
     void mix_key_and_hash(ByteView ikm) noexcept;
     [[nodiscard]] Result<void> encrypt_and_hash(ByteView plain, Bytes& out);
     [[nodiscard]] Result<Bytes> decrypt_and_hash(ByteView cipher);
-    [[nodiscard]] Result<void> write_ephemeral(Bytes& out);
+    void write_ephemeral(Bytes& out);
 
     Role role_;
     Step step_ = Step::Message1;
@@ -126,7 +123,7 @@ private:
 [[nodiscard]] Result<void> parse_noise_params(std::string_view protocol_name);
 
 // The two ends of a session's handshake, keyed with derive_psk(e2ee_key).
-[[nodiscard]] Result<HandshakeState> build_initiator(std::string_view e2ee_key);
-[[nodiscard]] Result<HandshakeState> build_responder(std::string_view e2ee_key);
+[[nodiscard]] HandshakeState build_initiator(std::string_view e2ee_key);
+[[nodiscard]] HandshakeState build_responder(std::string_view e2ee_key);
 
 }  // namespace vondik::crypto

@@ -7,8 +7,6 @@
 
 namespace vondik::crypto {
 
-void secure_wipe(void* p, std::size_t n) noexcept { sodium_memzero(p, n); }
-
 void ensure_sodium() {
     // sodium_init is thread-safe and idempotent; the static makes the common
     // path a single load.

@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
+
+#include "bytes.hpp"
+#include "secret.hpp"
 
 namespace vondik::crypto {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
+using vondik::Bytes;
+using vondik::ByteView;
 
 inline constexpr std::size_t kHashLen = 32;   // SHA-256
 inline constexpr std::size_t kKeyLen = 32;    // ChaCha20-Poly1305 key
@@ -39,8 +41,6 @@ public:
 private:
     std::array<std::uint8_t, N> bytes_;
 };
-
-void secure_wipe(void* p, std::size_t n) noexcept;
 
 template <std::size_t N>
 void Secret<N>::wipe() noexcept {

@@ -4,52 +4,18 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/beast/core/buffered_read_stream.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/role.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 
+#include "net/streams.hpp"
 #include "result.hpp"
-
-namespace boost::beast {
-
-// The closing handshake's teardown of a buffered stream is its next layer's.
-template <class Stream, class DynamicBuffer>
-void teardown(role_type role, buffered_read_stream<Stream, DynamicBuffer>& stream, error_code& ec) {
-    using websocket::teardown;
-    teardown(role, stream.next_layer(), ec);
-}
-
-template <class Stream, class DynamicBuffer, class TeardownHandler>
-void async_teardown(role_type role, buffered_read_stream<Stream, DynamicBuffer>& stream,
-                    TeardownHandler&& handler) {
-    using websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
-}
-
-}  // namespace boost::beast
 
 namespace vondik::net {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-
-// ws:// reads through a buffer of its own: Beast reads a frame's header in
-// pieces of at most 1536 bytes, so a 4 KB message took two receive calls and
-// often two waits; with the buffer one receive usually serves several
-// messages. (TLS buffers its records already.)
-using BufferedTcp = beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>;
-using PlainWs = websocket::stream<BufferedTcp>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-inline constexpr std::size_t kPlainReadBuffer = 65536;
 
 // The trust anchors of wss:// connections, as concatenated PEM
 // certificates. The program passes builtin_roots(); tests pass their own CA.

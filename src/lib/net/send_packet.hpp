@@ -6,22 +6,20 @@
 #include <boost/asio/awaitable.hpp>
 #include <utility>
 
-#include "crypto/packet.hpp"
-#include "crypto/primitives.hpp"
+#include "crypto/transport.hpp"
 #include "net/ws_io.hpp"
+#include "protocol/packet.hpp"
 #include "result.hpp"
+#include "secret.hpp"
 
 namespace vondik::net {
 
 // A control message encoded and encrypted. The plaintext is wiped once
 // encrypted: a Login holds the password.
 template <class Control>
-[[nodiscard]] Result<crypto::Bytes> encrypt_control(crypto::TransportState& transport, const Control& message) {
-    auto packet = crypto::encode_control(message);
-    if (!packet) return std::move(packet).error();
-    auto encrypted = crypto::encrypt(transport, *packet);
-    crypto::secure_wipe(packet->data(), packet->size());
-    return encrypted;
+[[nodiscard]] Result<Bytes> encrypt_control(crypto::TransportState& transport, const Control& message) {
+    const SecretBytes packet(protocol::encode_control(message));
+    return crypto::encrypt(transport, packet.view());
 }
 
 // encode_control, encrypt, and one binary message, flushed.
@@ -35,8 +33,8 @@ asio::awaitable<Result<void>> send_encrypted_control(Ws& ws, crypto::TransportSt
 
 // One read of terminal data as one data packet.
 template <class Ws>
-asio::awaitable<Result<void>> send_data(Ws& ws, crypto::TransportState& transport, crypto::ByteView bytes) {
-    const crypto::Bytes packet = crypto::encode_data(bytes);
+asio::awaitable<Result<void>> send_data(Ws& ws, crypto::TransportState& transport, ByteView bytes) {
+    const Bytes packet = protocol::encode_data(bytes);
     auto encrypted = crypto::encrypt(transport, packet);
     if (!encrypted) co_return std::move(encrypted).error();
     co_return co_await send_binary(ws, *encrypted);

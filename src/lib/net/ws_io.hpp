@@ -26,8 +26,7 @@
 #include <optional>
 #include <variant>
 
-#include "crypto/packet.hpp"
-#include "crypto/primitives.hpp"
+#include "bytes.hpp"
 #include "result.hpp"
 
 namespace vondik::net {
@@ -120,7 +119,7 @@ asio::awaitable<ReadOutcome> read_message(Ws& ws, beast::flat_buffer& buffer, bo
     buffer.clear();
     detail::ControlWatch<Ws> watch(ws, strict);
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    (void)n;  // the message is the buffer's content
     detail::acknowledge_now(beast::get_lowest_layer(ws).socket());
     if (!strict) {
         // A close frame arrived: the stream has ended normally.
@@ -157,45 +156,9 @@ asio::awaitable<std::optional<ReadOutcome>> read_message_before(Ws& ws, beast::f
     co_return detail::classify(ws, read_ec, watch.seen);
 }
 
-// A packet received in the terminal phase.
-struct TransportPacket {
-    crypto::PacketKind kind;
-    crypto::Bytes plain;  // the whole decrypted packet, its kind byte first
-    [[nodiscard]] crypto::ByteView body() const { return crypto::ByteView(plain).subspan(1); }
-};
-
-// Reception in the terminal phase, the same on both sides: the next encrypted
-// packet, decrypted and decoded, or nullopt once the stream has ended
-// normally (a close frame, or the end of the stream). Pings are answered with
-// their payload and pongs ignored on the way; a text message, a read error,
-// or a message that does not decrypt or decode ends the session with its
-// error.
-template <class Ws>
-asio::awaitable<Result<std::optional<TransportPacket>>> read_transport_packet(Ws& ws, crypto::TransportState& transport,
-                                                                              beast::flat_buffer& buffer) {
-    for (;;) {
-        const ReadOutcome outcome = co_await read_message(ws, buffer, false);
-        if (std::holds_alternative<EndOfStream>(outcome)) co_return std::optional<TransportPacket>{};
-        if (const auto* failure = std::get_if<ReadFailure>(&outcome)) co_return failure->error;
-        if (const auto* other = std::get_if<NotBinary>(&outcome)) {
-            if (other->frame == Frame::Text) {
-                co_return Error::msg("plaintext websocket text frame received after encryption setup");
-            }
-            continue;
-        }
-        const crypto::ByteView message(static_cast<const std::uint8_t*>(buffer.cdata().data()), buffer.cdata().size());
-        auto packet = crypto::decrypt(transport, message);
-        if (!packet) co_return std::move(packet).error();
-        auto decoded = crypto::decode_packet(*packet);
-        if (!decoded) co_return std::move(decoded).error();
-        const crypto::PacketKind kind = decoded->kind;
-        co_return std::optional<TransportPacket>(TransportPacket{kind, std::move(*packet)});
-    }
-}
-
 // Sends one binary message and waits until it has been handed to the socket.
 template <class Ws>
-asio::awaitable<Result<void>> send_binary(Ws& ws, crypto::ByteView bytes) {
+asio::awaitable<Result<void>> send_binary(Ws& ws, ByteView bytes) {
     ws.binary(true);
     auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
     (void)n;

@@ -1,13 +1,36 @@
 #include "control.hpp"
 
 #include <charconv>
+#include <cstring>
 
 #include "debug_text.hpp"
 
 namespace vondik::protocol {
 namespace {
 
-void append_json_string(std::string& out, std::string_view s) {
+// Where the writers put text: a growing string, a counter, or a buffer
+// whose size was counted first.
+struct StringSink {
+    std::string& out;
+    void append(std::string_view s) { out.append(s); }
+    void push_back(char c) { out.push_back(c); }
+};
+struct CountingSink {
+    std::size_t size = 0;
+    void append(std::string_view s) { size += s.size(); }
+    void push_back(char) { ++size; }
+};
+struct BufferSink {
+    char* at;
+    void append(std::string_view s) {
+        std::memcpy(at, s.data(), s.size());
+        at += s.size();
+    }
+    void push_back(char c) { *at++ = c; }
+};
+
+template <class Sink>
+void append_json_string(Sink& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t run = 0;  // start of the current stretch of bytes copied as is
@@ -34,19 +57,21 @@ void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-void append_u16(std::string& out, std::uint16_t v) {
+template <class Sink>
+void append_u16(Sink& out, std::uint16_t v) {
     char buf[8];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+    out.append(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
+template <class Sink>
 struct ClientWriter {
-    std::string& out;
+    Sink& out;
     void operator()(const Login& m) const {
         out.append(R"({"type":"login","username":)");
         append_json_string(out, m.username);
         out.append(R"(,"password":)");
-        append_json_string(out, m.password);
+        append_json_string(out, m.password.view());
         out.append(R"(,"cols":)");
         append_u16(out, m.cols);
         out.append(R"(,"rows":)");
@@ -62,8 +87,9 @@ struct ClientWriter {
     }
 };
 
+template <class Sink>
 struct ServerWriter {
-    std::string& out;
+    Sink& out;
     void operator()(const Auth& m) const {
         out.append(m.ok ? R"({"type":"auth","ok":true,"message":)" : R"({"type":"auth","ok":false,"message":)");
         append_json_string(out, m.message);
@@ -83,19 +109,40 @@ struct ServerWriter {
 
 }  // namespace
 
-void append_json(std::string& out, const ClientControl& message) { std::visit(ClientWriter{out}, message); }
-void append_json(std::string& out, const ServerControl& message) { std::visit(ServerWriter{out}, message); }
-
 std::string to_json(const ClientControl& message) {
     std::string out;
-    append_json(out, message);
+    StringSink sink{out};
+    std::visit(ClientWriter<StringSink>{sink}, message);
     return out;
 }
 
 std::string to_json(const ServerControl& message) {
     std::string out;
-    append_json(out, message);
+    StringSink sink{out};
+    std::visit(ServerWriter<StringSink>{sink}, message);
     return out;
+}
+
+std::size_t json_size(const ClientControl& message) {
+    CountingSink sink;
+    std::visit(ClientWriter<CountingSink>{sink}, message);
+    return sink.size;
+}
+
+std::size_t json_size(const ServerControl& message) {
+    CountingSink sink;
+    std::visit(ServerWriter<CountingSink>{sink}, message);
+    return sink.size;
+}
+
+void write_json(const ClientControl& message, char* out) {
+    BufferSink sink{out};
+    std::visit(ClientWriter<BufferSink>{sink}, message);
+}
+
+void write_json(const ServerControl& message, char* out) {
+    BufferSink sink{out};
+    std::visit(ServerWriter<BufferSink>{sink}, message);
 }
 
 std::string describe(const ServerControl& message) {

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "result.hpp"
+#include "secret.hpp"
 
 namespace vondik::protocol {
 
@@ -25,7 +26,7 @@ namespace vondik::protocol {
 
 struct Login {
     std::string username;
-    std::string password;
+    SecretString password;
     std::uint16_t cols = 0;
     std::uint16_t rows = 0;
     bool operator==(const Login&) const = default;
@@ -67,9 +68,13 @@ using ServerControl = std::variant<Auth, Exit, Error>;
 [[nodiscard]] std::string to_json(const ClientControl& message);
 [[nodiscard]] std::string to_json(const ServerControl& message);
 
-// Appends the JSON text to `out`, for callers that own a buffer already.
-void append_json(std::string& out, const ClientControl& message);
-void append_json(std::string& out, const ServerControl& message);
+// The exact length of the JSON text, and the text written to `out`, which
+// has room for that many bytes: for callers that must not leave a copy of a
+// password behind in a growing buffer.
+[[nodiscard]] std::size_t json_size(const ClientControl& message);
+[[nodiscard]] std::size_t json_size(const ServerControl& message);
+void write_json(const ClientControl& message, char* out);
+void write_json(const ServerControl& message, char* out);
 
 // --- Reading (json_reader.cpp) ------------------------------------------
 

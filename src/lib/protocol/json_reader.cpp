@@ -38,7 +38,9 @@ namespace {
 struct Value {
     enum class Kind { String, Integer, Float, Bool, Null, Map, Sequence };
     Kind kind = Kind::Null;
-    std::string text;  // string contents, or the literal text of a number
+    // String contents, or the literal text of a number. A password passes
+    // through here, so it is kept where it is wiped.
+    SecretString text;
     double number = 0;
     bool boolean = false;
 };
@@ -46,9 +48,9 @@ struct Value {
 // "integer `70000`", "string \"x\"", "map", ... as in the reader's messages.
 std::string unexpected(const Value& v) {
     switch (v.kind) {
-    case Value::Kind::String: return "string " + debug_quoted(v.text);
+    case Value::Kind::String: return "string " + debug_quoted(v.text.view());
     case Value::Kind::Integer: {
-        std::string_view t = v.text;
+        std::string_view t = v.text.view();
         if (t == "-0") t = "0";
         return "integer `" + std::string(t) + "`";
     }
@@ -123,7 +125,8 @@ const Schema& server_schema() {
 
 // The checked fields of one message, ready to build the alternative from.
 struct Fields {
-    std::string username, password, message;
+    std::string username, message;
+    SecretString password;
     std::uint16_t cols = 0, rows = 0;
     bool ok = false;
 };
@@ -205,20 +208,20 @@ public:
     }
 
     bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-        if (collecting()) scratch_.text.append(s.data(), s.size());
+        if (collecting()) scratch_.text.append(std::string_view(s.data(), s.size()));
         return true;
     }
 
     bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
         if (!collecting()) return true;
-        scratch_.text.append(s.data(), s.size());
+        scratch_.text.append(std::string_view(s.data(), s.size()));
         scratch_.kind = Value::Kind::String;
         advance_ = 1;
         return scalar(ec);
     }
 
     bool on_number_part(json::string_view s, json::error_code&) {
-        if (collecting()) scratch_.text.append(s.data(), s.size());
+        if (collecting()) scratch_.text.append(std::string_view(s.data(), s.size()));
         return true;
     }
 
@@ -270,8 +273,8 @@ private:
             return fail(ec, "number out of range", true);
         }
         if (!collecting()) return true;
-        scratch_.text.append(s.data(), s.size());
-        const bool integral = scratch_.text.find_first_of(".eE") == std::string::npos;
+        scratch_.text.append(std::string_view(s.data(), s.size()));
+        const bool integral = scratch_.text.view().find_first_of(".eE") == std::string::npos;
         scratch_.kind = integral ? Value::Kind::Integer : Value::Kind::Float;
         scratch_.number = v;
         return scalar(ec);
@@ -303,12 +306,12 @@ private:
             return fail(ec, "invalid type: " + unexpected(v) + ", expected variant identifier", true);
         }
         for (std::size_t i = 0; i < schema_.alternatives.size(); ++i) {
-            if (schema_.alternatives[i].tag == v.text) {
+            if (schema_.alternatives[i].tag == v.text.view()) {
                 alternative = i;
                 return true;
             }
         }
-        return fail(ec, "unknown variant `" + v.text + "`, expected " + std::string(schema_.expected_tags), true);
+        return fail(ec, "unknown variant `" + std::string(v.text.view()) + "`, expected " + std::string(schema_.expected_tags), true);
     }
 
     // The top-level object is complete: check the fields of the alternative.
@@ -340,7 +343,7 @@ private:
         case Field::Rows: {
             if (v.kind != Value::Kind::Integer) return "invalid type: " + unexpected(v) + ", expected u16";
             unsigned value = 0;
-            std::string_view t = v.text;
+            std::string_view t = v.text.view();
             const bool negative_zero = t == "-0";
             const auto r = std::from_chars(t.data(), t.data() + t.size(), value);
             if (!negative_zero && (r.ec != std::errc{} || r.ptr != t.data() + t.size() || value > 65535)) {
@@ -357,10 +360,11 @@ private:
         case Field::Password:
         case Field::Message: {
             if (v.kind != Value::Kind::String) return "invalid type: " + unexpected(v) + ", expected a string";
-            std::string& slot = m.field == Field::Username   ? fields.username
-                                : m.field == Field::Password ? fields.password
-                                                             : fields.message;
-            slot = v.text;
+            if (m.field == Field::Password) {
+                fields.password = v.text;
+            } else {
+                (m.field == Field::Username ? fields.username : fields.message) = std::string(v.text.view());
+            }
             return std::nullopt;
         }
         }

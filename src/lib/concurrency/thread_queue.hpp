@@ -23,7 +23,7 @@
 #include <optional>
 #include <utility>
 
-namespace vondik::net {
+namespace vondik::concurrency {
 
 template <class T>
 class ThreadQueue {
@@ -115,4 +115,4 @@ private:
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> doorbell_;
 };
 
-}  // namespace vondik::net
+}  // namespace vondik::concurrency

@@ -1,0 +1,40 @@
+#pragma once
+// What both programs' command lines share: the environment fallbacks, the
+// UTF-8 rule for values, secrets taken out of the parser, and the exit
+// status of a command line that ends the program.
+
+#include <CLI/CLI.hpp>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "secret.hpp"
+
+namespace vondik::cli {
+
+// The program should exit with this status (help: 0, bad command line: 2);
+// the text has already been printed.
+struct CliExit {
+    int status;
+};
+
+// Prints what CLI11 has to say about `e` (the help, or the error) and gives
+// the status: 0 for help, 2 for anything else. CLI11's own statuses (100 and
+// more) are not used.
+[[nodiscard]] CliExit exit_for(const CLI::App& app, const CLI::ParseError& e);
+
+// CLI11 skips environment variables that are set but empty; here an empty
+// value is still a value (an empty VONDIK_PASSWORD is an empty password).
+// Call after App::parse.
+void take_empty_env_values(CLI::App& app);
+
+// Every text on the wire is UTF-8: throws CLI::ValidationError naming the
+// first option whose value is not.
+using NamedValue = std::pair<const char*, const std::string*>;
+void require_utf8(std::initializer_list<NamedValue> values);
+
+// The value of a secret option, taken out of `parsed` (which is wiped) and
+// out of the parser's own copies of its results.
+[[nodiscard]] SecretString take_secret(CLI::Option& option, std::string& parsed);
+
+}  // namespace vondik::cli

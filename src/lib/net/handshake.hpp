@@ -1,0 +1,32 @@
+#pragma once
+// Establishing encryption: the two messages of the Noise handshake, one
+// binary WebSocket message each, on either side.
+//
+//   -> psk, e     initiator (client) to responder (server)
+//   <- e, ee      responder to initiator
+//
+// Both messages carry an empty payload; a payload from the peer is ignored.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string_view>
+
+#include "crypto/noise.hpp"
+#include "result.hpp"
+
+namespace vondik::net {
+
+namespace asio = boost::asio;
+
+// The client's side: sends message 1 and waits, without a limit, for
+// message 2.
+template <class Ws>
+asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_initiator(Ws& ws, std::string_view e2ee_key);
+
+// The server's side: waits for message 1 (at most `timeout` from now) and
+// answers with message 2.
+template <class Ws>
+asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_responder(
+    Ws& ws, std::string_view e2ee_key, std::chrono::steady_clock::duration timeout);
+
+}  // namespace vondik::net

@@ -1,0 +1,61 @@
+#pragma once
+// The WebSocket streams of both programs.
+//
+// The server speaks plain WebSocket over TCP (a TLS proxy in front of it
+// terminates TLS); the client speaks ws:// or wss://. Every step of the
+// conversation is written once, for any of these streams, and compiled for
+// exactly these three.
+
+#include <boost/beast/core/buffered_read_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <cstddef>
+#include <utility>
+
+namespace boost::beast {
+
+// The closing handshake's teardown of a buffered stream is its next layer's.
+template <class Stream, class DynamicBuffer>
+void teardown(role_type role, buffered_read_stream<Stream, DynamicBuffer>& stream, error_code& ec) {
+    using websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+template <class Stream, class DynamicBuffer, class TeardownHandler>
+void async_teardown(role_type role, buffered_read_stream<Stream, DynamicBuffer>& stream,
+                    TeardownHandler&& handler) {
+    using websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace boost::beast
+
+namespace vondik::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// The server's side of every connection.
+using ServerWs = websocket::stream<beast::tcp_stream>;
+
+// The client's ws:// reads go through a buffer of its own: Beast reads a
+// frame's header in pieces of at most 1536 bytes, so a 4 KB message took two
+// receive calls and often two waits; with the buffer one receive usually
+// serves several messages. (TLS buffers its records already.)
+using BufferedTcp = beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>;
+using PlainWs = websocket::stream<BufferedTcp>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+inline constexpr std::size_t kPlainReadBuffer = 65536;
+
+}  // namespace vondik::net
+
+// Explicit instantiations of a function template for the three streams, in
+// the one source file that defines it.
+#define VONDIK_FOR_EACH_WS(INSTANTIATE) \
+    INSTANTIATE(::vondik::net::ServerWs) \
+    INSTANTIATE(::vondik::net::PlainWs)  \
+    INSTANTIATE(::vondik::net::TlsWs)

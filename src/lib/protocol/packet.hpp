@@ -1,0 +1,37 @@
+#pragma once
+// Packets: the plaintext of one transport message.
+//
+//   byte 0      kind: 1 = control (JSON of one control message), 2 = data
+//   bytes 1..   body
+//
+// No length field, padding or sequence number: the length is that of the
+// decrypted message, so a packet is at most 65519 bytes.
+
+#include <cstdint>
+
+#include "bytes.hpp"
+#include "protocol/control.hpp"
+#include "result.hpp"
+
+namespace vondik::protocol {
+
+inline constexpr std::size_t kMaxPacket = 65519;
+
+enum class PacketKind : std::uint8_t { Control = 1, Data = 2 };
+
+struct DecodedPacket {
+    PacketKind kind;
+    ByteView body;  // refers into the decoded bytes
+};
+
+// Kind byte 2 followed by the bytes.
+[[nodiscard]] Bytes encode_data(ByteView bytes);
+// Kind byte 1 followed by the message's JSON text, written in place: no
+// other copy of a Login's password is made.
+[[nodiscard]] Bytes encode_control(const ClientControl& message);
+[[nodiscard]] Bytes encode_control(const ServerControl& message);
+
+// "empty encrypted packet", or "unknown encrypted packet kind N".
+[[nodiscard]] vondik::Result<DecodedPacket> decode_packet(ByteView packet);
+
+}  // namespace vondik::protocol

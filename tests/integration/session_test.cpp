@@ -1,0 +1,212 @@
+// The server's session and the client's log-in and relay, in one process on
+// loopback: both sides are checked on the error values they end with and on
+// the bytes that arrive.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "integration/loopback.hpp"
+#include "net/connect.hpp"
+#include "net/handshake.hpp"
+#include "net/login.hpp"
+#include "net/send_packet.hpp"
+#include "relay.hpp"
+#include "sys/unique_fd.hpp"
+
+namespace {
+
+using namespace vondik;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using test::Loopback;
+using test::outcome;
+
+server::SessionSettings settings(std::chrono::steady_clock::duration auth_timeout = 10s) {
+    return server::SessionSettings{"admin", SecretString("pw"), SecretString("key"), "sh", auth_timeout};
+}
+
+net::Credentials credentials(std::string user, const char* password, const char* key) {
+    return net::Credentials{std::move(user), SecretString(password), SecretString(key)};
+}
+
+// A pipe that the test owns both ends of.
+struct Pipe {
+    sys::UniqueFd read_end;
+    sys::UniqueFd write_end;
+    Pipe() {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        read_end.reset(fds[0]);
+        write_end.reset(fds[1]);
+    }
+    // What is in the pipe now (its writer may still be open).
+    std::string drain() const {
+        std::string out;
+        ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+};
+
+asio::awaitable<Result<net::PlainWs>> connect_plain(std::string url) {
+    auto connection = co_await net::connect(std::move(url), net::builtin_roots());
+    if (!connection) co_return std::move(connection).error();
+    co_return std::move(std::get<net::PlainWs>(connection->ws));
+}
+
+// The client's whole session: log-in, then the relay on the given terminal.
+asio::awaitable<Result<void>> client_session(std::string url, net::Credentials creds, client::TerminalSize size,
+                                             client::TerminalIo io) {
+    auto ws = co_await connect_plain(std::move(url));
+    if (!ws) co_return std::move(ws).error();
+    auto transport = co_await net::log_in(*ws, creds, size.cols, size.rows);
+    if (!transport) co_return std::move(transport).error();
+    co_return co_await client::run_terminal(*ws, *transport, size, io);
+}
+
+// The window the relay's size checks see.
+std::optional<client::TerminalSize> window_100x30() { return client::TerminalSize{100, 30}; }
+
+TEST(Session, RelaysInputOutputAndTheWindowSizeUntilTheShellExits) {
+    Loopback loop(settings());
+    Pipe input;
+    Pipe output;
+    const std::string typed = "stty size; echo rel''ay-ok; exit\n";
+    ASSERT_EQ(::write(input.write_end.get(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+
+    loop.serve_one();
+    // Logged in at 80x24; the window is 100x30 by the relay's first check.
+    loop.run_client(client_session(loop.url(), credentials("admin", "pw", "key"), {80, 24},
+                                   client::TerminalIo{input.read_end.get(), output.write_end.get(), window_100x30}));
+    ASSERT_TRUE(loop.wait_for_both()) << outcome(loop.server_result()) << " / " << outcome(loop.client_result());
+
+    EXPECT_EQ(outcome(loop.server_result()), "ok");
+    EXPECT_EQ(outcome(loop.client_result()), "ok");
+    const std::string shown = output.drain();
+    EXPECT_NE(shown.find("30 100"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("relay-ok"), std::string::npos) << shown;
+    const std::string last = "\r\nterminal exited\n";
+    ASSERT_GE(shown.size(), last.size());
+    EXPECT_EQ(shown.substr(shown.size() - last.size()), last) << shown;
+}
+
+struct RefusalCase {
+    const char* name;
+    const char* user;
+    const char* password;
+    const char* key;
+    const char* client_error;
+    const char* server_error;
+};
+
+class Refusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusal, BothSidesEndWithTheirOwnError) {
+    const RefusalCase& c = GetParam();
+    Loopback loop(settings());
+    Pipe unused;
+    loop.serve_one();
+    loop.run_client(client_session(loop.url(), credentials(c.user, c.password, c.key), {80, 24},
+                                   client::TerminalIo{unused.read_end.get(), unused.write_end.get(), window_100x30}));
+    ASSERT_TRUE(loop.wait_for_both());
+    EXPECT_EQ(outcome(loop.client_result()), c.client_error);
+    EXPECT_EQ(outcome(loop.server_result()), c.server_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loopback, Refusal,
+    ::testing::Values(
+        RefusalCase{"wrong_password", "admin", "nope", "key", "authentication failed: invalid username or password",
+                    "authentication failed for user \"admin\""},
+        RefusalCase{"wrong_user", "root", "pw", "key", "authentication failed: invalid username or password",
+                    "authentication failed for user \"root\""},
+        RefusalCase{"other_end_to_end_key", "admin", "pw", "pw", "connection closed without a closing handshake",
+                    "decrypt error"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A client that completes the upgrade and then breaks the conversation at
+// one step.
+using Script = asio::awaitable<Result<void>> (*)(net::PlainWs&);
+
+asio::awaitable<Result<void>> scripted_client(std::string url, Script script) {
+    auto ws = co_await connect_plain(std::move(url));
+    if (!ws) co_return std::move(ws).error();
+    auto done = co_await script(*ws);
+    // Wait for the server to drop the connection, so its result is in.
+    boost::beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    (void)n;
+    co_return done;
+}
+
+asio::awaitable<Result<void>> text_first(net::PlainWs& ws) {
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(std::string_view("hello")), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return Error::from(ec);
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> silent(net::PlainWs&) { co_return Result<void>{}; }
+
+asio::awaitable<Result<void>> handshake_then_silent(net::PlainWs& ws) {
+    auto transport = co_await net::establish_encryption_as_initiator(ws, "key");
+    if (!transport) co_return std::move(transport).error();
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> data_instead_of_login(net::PlainWs& ws) {
+    auto transport = co_await net::establish_encryption_as_initiator(ws, "key");
+    if (!transport) co_return std::move(transport).error();
+    co_return co_await net::send_data(ws, *transport, bytes_of("ls\n"));
+}
+
+asio::awaitable<Result<void>> resize_instead_of_login(net::PlainWs& ws) {
+    auto transport = co_await net::establish_encryption_as_initiator(ws, "key");
+    if (!transport) co_return std::move(transport).error();
+    const protocol::ClientControl resize = protocol::Resize{80, 24};
+    co_return co_await net::send_encrypted_control(ws, *transport, resize);
+}
+
+struct ViolationCase {
+    const char* name;
+    Script script;
+    std::chrono::seconds auth_timeout;
+    const char* server_error;
+};
+
+class Violation : public ::testing::TestWithParam<ViolationCase> {};
+
+TEST_P(Violation, EndsTheServerSessionWithTheStepsText) {
+    const ViolationCase& c = GetParam();
+    Loopback loop(settings(c.auth_timeout));
+    loop.serve_one();
+    loop.run_client(scripted_client(loop.url(), c.script));
+    ASSERT_TRUE(loop.wait_for_both());
+    EXPECT_EQ(outcome(loop.client_result()), "ok");
+    EXPECT_EQ(outcome(loop.server_result()), c.server_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loopback, Violation,
+    ::testing::Values(
+        ViolationCase{"text_first", text_first, 10s, "first websocket message must be Noise handshake"},
+        ViolationCase{"silent_before_the_handshake", silent, 0s, "encryption handshake timed out"},
+        ViolationCase{"silent_before_the_login", handshake_then_silent, 1s, "timed out waiting for encrypted packet"},
+        ViolationCase{"data_instead_of_login", data_instead_of_login, 10s,
+                      "first encrypted packet must be login control"},
+        ViolationCase{"resize_instead_of_login", resize_instead_of_login, 10s, "first control message was not login"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
