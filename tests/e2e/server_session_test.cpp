@@ -31,6 +31,22 @@ std::vector<std::string> session_errors(const std::string& log) {
     return out;
 }
 
+// Waits until `n` sessions have ended (an ended session logs its error, or
+// at the debug level that it closed normally), then returns the errors: no
+// error line can still be on its way.
+std::vector<std::string> errors_once_ended(const ServerProcess& server, std::size_t n = 1) {
+    const auto ended = [&] {
+        const std::string log = server.log();
+        std::size_t count = 0;
+        for (const char* marker : {"client session ended peer=", "client session closed peer="}) {
+            for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) ++count;
+        }
+        return count >= n;
+    };
+    EXPECT_TRUE(eventually(ended)) << server.log();
+    return session_errors(server.log());
+}
+
 // Waits for exactly one ended session and returns its error text.
 std::string ended_with(const ServerProcess& server) {
     eventually([&] { return !session_errors(server.log()).empty(); });
@@ -260,7 +276,7 @@ TEST_F(Terminal, SizeFromLoginAndResizeNormalised) {
 }
 
 TEST_F(Terminal, ExitAfterAllOutput) {
-    start();
+    start({"--shell", "sh"}, {{"VONDIK_LOG", "debug"}});  // a normal end is logged too
     Peer& peer = connect();
     peer.send_data("head -c 20000 /dev/zero | tr '\\0' x; exit\n");
     std::string xs;
@@ -281,8 +297,7 @@ TEST_F(Terminal, ExitAfterAllOutput) {
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(xs.substr(first, 20000), std::string(20000, 'x'));
     EXPECT_TRUE(connection_closed(peer));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(session_errors(server_->log()).empty()) << server_->log();
+    EXPECT_TRUE(errors_once_ended(*server_).empty()) << server_->log();
 }
 
 TEST_F(Terminal, ControlMessagesThatDoNotEndTheSession) {
@@ -315,7 +330,8 @@ class TerminalEnds : public Terminal, public ::testing::WithParamInterface<EndCa
 
 TEST_P(TerminalEnds, ShellIsTerminatedAndReaped) {
     // A shell that ignores SIGHUP must still go, by SIGKILL.
-    start({"--shell", write_script("trap '' HUP\necho pid=$$\nwhile :; do sleep 1; done\n")});
+    start({"--shell", write_script("trap '' HUP\necho pid=$$\nwhile :; do sleep 1; done\n")},
+          {{"VONDIK_LOG", "debug"}});  // a normal end is logged too
     Peer& peer = connect();
     ASSERT_TRUE(peer.read_until("\n"));
     const pid_t shell = std::stoi(peer.output().substr(peer.output().find("pid=") + 4));
@@ -323,8 +339,7 @@ TEST_P(TerminalEnds, ShellIsTerminatedAndReaped) {
     GetParam().act(peer);
     EXPECT_TRUE(eventually([&] { return !process_exists(shell); }, std::chrono::seconds(5)));
     EXPECT_TRUE(eventually([&] { return children_of(server_->pid()).empty(); }, std::chrono::seconds(5)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto errors = session_errors(server_->log());
+    const auto errors = errors_once_ended(*server_);
     if (GetParam().error.empty()) {
         EXPECT_TRUE(errors.empty()) << server_->log();
     } else {

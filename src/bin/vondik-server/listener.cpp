@@ -54,7 +54,10 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, SharedSetting
         auto task = handle_client(std::move(socket), peer, settings);
         auto done = [peer](std::exception_ptr ep, Result<void> result) {
             if (ep) result = Error::from_exception(ep);
-            if (result) return;
+            if (result) {
+                log::event(log::Level::Debug, "client session closed", {{"peer", format_endpoint(peer)}});
+                return;
+            }
             log::event(log::Level::Warn, "client session ended",
                        {{"peer", format_endpoint(peer)}, {"error", result.error().message()}});
         };
