@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "cli.hpp"
+#include "cli/report.hpp"
 #include "net/connect.hpp"
 #include "net/login.hpp"
 #include "password_prompt.hpp"
@@ -47,24 +48,6 @@ asio::awaitable<Result<void>> run_client(std::string url, std::shared_ptr<const 
     co_return co_await session(std::get<net::TlsWs>(connection->ws), *credentials);
 }
 
-// The status of an error that reaches main, once it has been reported.
-int report(const Error& error) {
-    switch (error.kind()) {
-        case Error::Kind::Interrupted:
-            // Ctrl-C at the prompt ends the program as the signal would.
-            std::signal(SIGINT, SIG_DFL);
-            std::raise(SIGINT);
-            return 130;
-        case Error::Kind::Runtime:
-            std::fprintf(stderr, "%s\n", std::string(error.message()).c_str());
-            return 101;
-        case Error::Kind::Failure:
-            break;
-    }
-    std::fputs(format_report(error).c_str(), stderr);
-    return 1;
-}
-
 int run(int argc, char** argv) {
     // A closed standard output is an error of the relay, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
@@ -73,7 +56,7 @@ int run(int argc, char** argv) {
     try {
         ioc.emplace(1);
     } catch (const std::exception&) {
-        return report(Error::runtime("Failed building the Runtime: " +
+        return cli::report(Error::runtime("Failed building the Runtime: " +
                                      std::string(Error::from_exception(std::current_exception()).message())));
     }
 
@@ -83,7 +66,7 @@ int run(int argc, char** argv) {
 
     if (!args.password) {
         auto typed = prompt_password();
-        if (!typed) return report(typed.error());
+        if (!typed) return cli::report(typed.error());
         args.password = std::move(*typed);
     }
     // Without an end-to-end key the password is the key.
@@ -97,7 +80,7 @@ int run(int argc, char** argv) {
         outcome = ep ? Result<void>(Error::from_exception(ep)) : std::move(r);
     });
     ioc->run();
-    if (outcome && !*outcome) return report(outcome->error());
+    if (outcome && !*outcome) return cli::report(outcome->error());
     return 0;
 }
 

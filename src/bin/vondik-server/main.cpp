@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli.hpp"
+#include "cli/report.hpp"
 #include "listener.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
@@ -44,16 +45,6 @@ void keep_standard_descriptors_open() {
     }
 }
 
-// The status of an error that reaches main.
-int report(const Error& error) {
-    if (error.kind() == Error::Kind::Runtime) {
-        std::fprintf(stderr, "%s\n", std::string(error.message()).c_str());
-        return 101;
-    }
-    std::fputs(format_report(error).c_str(), stderr);
-    return 1;
-}
-
 int run(int argc, char** argv) {
     keep_standard_descriptors_open();
     // A client that vanishes must not kill the server with SIGPIPE.
@@ -63,7 +54,7 @@ int run(int argc, char** argv) {
     try {
         runtime.emplace(std::thread::hardware_concurrency());
     } catch (const std::exception&) {
-        return report(Error::runtime("Failed building the Runtime: " +
+        return cli::report(Error::runtime("Failed building the Runtime: " +
                                      std::string(Error::from_exception(std::current_exception()).message())));
     }
 
@@ -75,7 +66,7 @@ int run(int argc, char** argv) {
 
     raise_open_file_limit();
     auto acceptor = bind_listener(runtime->main(), args);
-    if (!acceptor) return report(acceptor.error());
+    if (!acceptor) return cli::report(acceptor.error());
     log::event(log::Level::Info, "listening on ws://" + args.listen);
 
     std::optional<Result<void>> outcome;
@@ -86,7 +77,7 @@ int run(int argc, char** argv) {
     });
 
     if (auto ran = runtime->run(); !ran) outcome = std::move(ran);
-    if (outcome && !*outcome) return report(outcome->error());
+    if (outcome && !*outcome) return cli::report(outcome->error());
     return 0;
 }
 

@@ -43,9 +43,9 @@ namespace websocket = beast::websocket;
 using ServerWs = websocket::stream<beast::tcp_stream>;
 
 // The client's ws:// reads go through a buffer of its own: Beast reads a
-// frame's header in pieces of at most 1536 bytes, so a 4 KB message took two
-// receive calls and often two waits; with the buffer one receive usually
-// serves several messages. (TLS buffers its records already.)
+// frame's header in pieces of at most 1536 bytes, so without one a 4 KB
+// message costs two receive calls; with it one receive usually serves
+// several messages. (TLS buffers its records already.)
 using BufferedTcp = beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>;
 using PlainWs = websocket::stream<BufferedTcp>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
