@@ -198,13 +198,6 @@ TEST(Noise, MalformedHandshakeMessages) {
     }
 }
 
-TEST(Noise, ProtocolNameIsChecked) {
-    EXPECT_TRUE(parse_noise_params("Noise_NNpsk0_25519_ChaChaPoly_SHA256"));
-    auto bad = parse_noise_params("Noise_XX_25519_AESGCM_SHA256");
-    ASSERT_FALSE(bad);
-    EXPECT_NE(bad.error().message().find("Noise_XX_25519_AESGCM_SHA256"), std::string_view::npos);
-}
-
 TEST(Psk, IsSha256OfLabelZeroAndKey) {
     // Computed independently: sha256(b"vondik-e2ee-psk-v1" + b"\0" + key).
     EXPECT_EQ(hex(derive_psk("").view()), "7309c097a4af490efbd40c989afe10351b6661f79c8220cfe75a706e225041c9");

@@ -14,6 +14,11 @@
 #include "pty.hpp"
 #include "pty_threads.hpp"
 
+// GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc behind the
+// frame's own operator new) into run_terminal and then takes the frame's
+// matching operator delete for a mismatch: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vondik::server {
 namespace {
 

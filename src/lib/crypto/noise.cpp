@@ -174,12 +174,6 @@ Result<TransportState> HandshakeState::into_transport() && {
 
 // ---------------------------------------------------------------------------
 
-Result<void> parse_noise_params(std::string_view name) {
-    if (name == kNoiseProtocolName) return {};
-    return Error::msg("unsupported Noise protocol name " + std::string(name) + "; only " +
-                      std::string(kNoiseProtocolName) + " is implemented");
-}
-
 HandshakeState build_initiator(std::string_view e2ee_key) {
     return HandshakeState::create(Role::Initiator, derive_psk(e2ee_key));
 }

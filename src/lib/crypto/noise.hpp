@@ -118,10 +118,6 @@ private:
     std::optional<std::array<std::uint8_t, kDhLen>> fixed_ephemeral_;
 };
 
-// The protocol name, checked. Only kNoiseProtocolName is supported; any
-// other name is an error naming what is wrong.
-[[nodiscard]] Result<void> parse_noise_params(std::string_view protocol_name);
-
 // The two ends of a session's handshake, keyed with derive_psk(e2ee_key).
 [[nodiscard]] HandshakeState build_initiator(std::string_view e2ee_key);
 [[nodiscard]] HandshakeState build_responder(std::string_view e2ee_key);
