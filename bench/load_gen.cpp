@@ -155,8 +155,8 @@ asio::awaitable<int> run_sessions(Options o) {
     const long uss_after = o.server_pid ? private_kib(o.server_pid) : 0;
 
     std::printf("sessions=%d echoing=%d connect_p50_us=%.0f connect_p99_us=%.0f rtt_p50_us=%.0f rtt_p99_us=%.0f",
-                o.sessions, echoing, percentile(connect_us, 0.5), percentile(connect_us, 0.99),
-                percentile(rtt_us, 0.5), percentile(rtt_us, 0.99));
+                o.sessions, echoing, percentile(connect_us, 0.5), percentile(connect_us, 0.99), percentile(rtt_us, 0.5),
+                percentile(rtt_us, 0.99));
     if (o.server_pid) {
         std::printf(" uss_before_kib=%ld uss_after_kib=%ld uss_per_session_kib=%.1f", uss_before, uss_after,
                     static_cast<double>(uss_after - uss_before) / o.sessions);

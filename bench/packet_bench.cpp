@@ -13,8 +13,8 @@
 
 #include "crypto/channel_pair.hpp"
 #include "crypto/transport.hpp"
-#include "protocol/packet.hpp"
 #include "protocol/control.hpp"
+#include "protocol/packet.hpp"
 
 namespace {
 
@@ -52,8 +52,8 @@ void BM_BareAead(benchmark::State& state) {
         std::memcpy(nonce + 4, &n, 8);
         ++n;
         unsigned long long clen = 0, mlen = 0;
-        crypto_aead_chacha20poly1305_ietf_encrypt(cipher.data(), &clen, plain.data(), plain.size(), nullptr, 0,
-                                                  nullptr, nonce, key);
+        crypto_aead_chacha20poly1305_ietf_encrypt(cipher.data(), &clen, plain.data(), plain.size(), nullptr, 0, nullptr,
+                                                  nonce, key);
         if (crypto_aead_chacha20poly1305_ietf_decrypt(back.data(), &mlen, nullptr, cipher.data(), clen, nullptr, 0,
                                                       nonce, key) != 0) {
             state.SkipWithError("decrypt");
@@ -75,7 +75,8 @@ void BM_ParseLogin(benchmark::State& state) {
 BENCHMARK(BM_ParseLogin);
 
 void BM_WriteLogin(benchmark::State& state) {
-    const vondik::protocol::ClientControl login{vondik::protocol::Login{"admin", "correct horse battery staple", 120, 40}};
+    const vondik::protocol::ClientControl login{
+        vondik::protocol::Login{"admin", "correct horse battery staple", 120, 40}};
     for (auto _ : state) {
         auto r = encode_control(login);
         benchmark::DoNotOptimize(r);

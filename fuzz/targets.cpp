@@ -5,8 +5,8 @@
 
 #include "crypto/channel_pair.hpp"
 #include "crypto/transport.hpp"
-#include "protocol/packet.hpp"
 #include "protocol/control.hpp"
+#include "protocol/packet.hpp"
 
 namespace vondik::fuzz {
 namespace {

@@ -46,7 +46,7 @@ public:
 
 private:
     explicit Error(std::string message, Kind kind = Kind::Failure, std::shared_ptr<const Error> cause = nullptr)
-        : message_(std::move(message)), kind_(kind), cause_(std::move(cause)) {}
+            : message_(std::move(message)), kind_(kind), cause_(std::move(cause)) {}
 
     std::string message_;
     Kind kind_;

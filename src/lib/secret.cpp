@@ -23,9 +23,9 @@ SecretString& SecretString::operator=(const SecretString& other) {
 }
 
 SecretString::SecretString(SecretString&& other) noexcept
-    : data_(std::move(other.data_)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+        : data_(std::move(other.data_)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
 
 SecretString& SecretString::operator=(SecretString&& other) noexcept {
     if (this != &other) {

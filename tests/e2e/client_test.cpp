@@ -6,8 +6,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <boost/asio/read.hpp>
 #include <algorithm>
+#include <boost/asio/read.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -164,16 +164,16 @@ INSTANTIATE_TEST_SUITE_P(
                              send_packet(ws, tr, protocol::encode_data(crypto::ByteView()));
                          }),
                          "server did not send auth response"},
-        BrokenServerCase{"exit_before_auth", instead_of_auth([](FakeWs& ws, crypto::TransportState& tr) {
-                             send_control(ws, tr, protocol::Exit{"bye\n"});
-                         }),
-                         "unexpected server response: " +
-                             protocol::describe(protocol::ServerControl{protocol::Exit{"bye\n"}})},
-        BrokenServerCase{"error_before_auth", instead_of_auth([](FakeWs& ws, crypto::TransportState& tr) {
-                             send_control(ws, tr, protocol::Error{"no"});
-                         }),
-                         "unexpected server response: " +
-                             protocol::describe(protocol::ServerControl{protocol::Error{"no"}})},
+        BrokenServerCase{
+            "exit_before_auth", instead_of_auth([](FakeWs& ws, crypto::TransportState& tr) {
+                send_control(ws, tr, protocol::Exit{"bye\n"});
+            }),
+            "unexpected server response: " + protocol::describe(protocol::ServerControl{protocol::Exit{"bye\n"}})},
+        BrokenServerCase{
+            "error_before_auth", instead_of_auth([](FakeWs& ws, crypto::TransportState& tr) {
+                send_control(ws, tr, protocol::Error{"no"});
+            }),
+            "unexpected server response: " + protocol::describe(protocol::ServerControl{protocol::Error{"no"}})},
         BrokenServerCase{"negative_auth", instead_of_auth([](FakeWs& ws, crypto::TransportState& tr) {
                              send_control(ws, tr, Auth{false, "invalid username or password"});
                          }),
@@ -182,8 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                              send_raw_control(ws, tr, kBrokenJson);
                          }),
                          std::string(protocol::parse_server_control(kBrokenJson).error().message())},
-        BrokenServerCase{"ping_before_auth",
-                         instead_of_auth([](FakeWs& ws, crypto::TransportState&) { ws.ping("x"); }),
+        BrokenServerCase{"ping_before_auth", instead_of_auth([](FakeWs& ws, crypto::TransportState&) { ws.ping("x"); }),
                          "expected encrypted binary websocket frame"},
         BrokenServerCase{"unknown_packet_kind", instead_of_auth([](FakeWs& ws, crypto::TransportState& tr) {
                              send_packet(ws, tr, {7, 'x'});
@@ -209,8 +208,8 @@ TEST(Client, SendsTheLoginWithUserPasswordAndSize) {
     FakeServer server([&](FakeWs& ws) {
         auto tr = answer_handshake(ws, "the key");
         const auto packet = read_packet(ws, tr);
-        login = *protocol::parse_client_control(std::string_view(reinterpret_cast<const char*>(packet.data()) + 1,
-                                                                 packet.size() - 1));
+        login = *protocol::parse_client_control(
+            std::string_view(reinterpret_cast<const char*>(packet.data()) + 1, packet.size() - 1));
         send_control(ws, tr, Auth{false, "no"});
     });
     // No terminal and no TERM for tput: the size falls back to 80x24.
@@ -253,8 +252,8 @@ protected:
         // The quotes keep the typed line itself from matching what the
         // tests wait for.
         tmux_.type("stty -a > " + dir_ + "/before; grep flags /proc/$$/fdinfo/0 > " + dir_ + "/flags-before; " +
-                   kClient + " " + args + "; echo STA''TUS=$?; stty -a > " + dir_ + "/after; grep flags /proc/$$/fdinfo/0 > " +
-                   dir_ + "/flags-after; echo DO''NE");
+                   kClient + " " + args + "; echo STA''TUS=$?; stty -a > " + dir_ +
+                   "/after; grep flags /proc/$$/fdinfo/0 > " + dir_ + "/flags-after; echo DO''NE");
     }
     bool finished() { return tmux_.wait_for("DONE", std::chrono::seconds(15)); }
     // Every setting as before, the first line (speed and window size, which
@@ -284,7 +283,8 @@ TEST_F(InTerminal, ARemoteShellLikeSsh) {
 
     // The secrets are gone from the client's command line.
     auto clients = processes_running(kClient);
-    std::erase_if(clients, [&](const std::string& c) { return c.find(std::to_string(server.port())) == std::string::npos; });
+    std::erase_if(clients,
+                  [&](const std::string& c) { return c.find(std::to_string(server.port())) == std::string::npos; });
     ASSERT_EQ(clients.size(), 1u);
     EXPECT_EQ(clients[0].find("secret"), std::string::npos) << clients[0];
     EXPECT_NE(clients[0].find("--password"), std::string::npos) << clients[0];
@@ -377,7 +377,8 @@ class InputSource : public InTerminal, public ::testing::WithParamInterface<Inpu
 
 TEST_P(InputSource, EveryByteArrivesInOrderAndTheEndEndsTheClient) {
     std::string input;
-    for (int i = 0; input.size() < 300000; ++i) input += "input line " + std::to_string(i) + " " + std::string(i % 90, 'z') + "\n";
+    for (int i = 0; input.size() < 300000; ++i)
+        input += "input line " + std::to_string(i) + " " + std::string(i % 90, 'z') + "\n";
     std::ofstream(dir_ + "/input", std::ios::binary) << input;
 
     std::string received;
@@ -451,8 +452,7 @@ TEST_F(InTerminal, CtrlCAtThePromptInterruptsTheClient) {
     tmux_.keys("C-c");
     // Killed by SIGINT, the shell drops the rest of the command line, as
     // after any interrupted program.
-    tmux_.type("echo co''de=$?; stty -a > " + dir_ + "/after; grep flags /proc/$$/fdinfo/0 > " + dir_ +
-               "/flags-after");
+    tmux_.type("echo co''de=$?; stty -a > " + dir_ + "/after; grep flags /proc/$$/fdinfo/0 > " + dir_ + "/flags-after");
     ASSERT_TRUE(tmux_.wait_for("code=130")) << tmux_.screen();
     EXPECT_TRUE(eventually([&] { return terminal_restored(); }));
 }
@@ -480,8 +480,7 @@ TEST_P(Relay, EndsAsTheServerSays) {
     start_client("--url " + server.url() + " --password pw");
     ASSERT_TRUE(finished()) << tmux_.screen();
     EXPECT_NE(tmux_.screen().find(GetParam().screen), std::string::npos) << tmux_.screen();
-    EXPECT_NE(tmux_.screen().find("STATUS=" + std::to_string(GetParam().status)), std::string::npos)
-        << tmux_.screen();
+    EXPECT_NE(tmux_.screen().find("STATUS=" + std::to_string(GetParam().status)), std::string::npos) << tmux_.screen();
     EXPECT_TRUE(terminal_restored());
 }
 
@@ -491,8 +490,9 @@ INSTANTIATE_TEST_SUITE_P(
         RelayCase{"output_then_exit",
                   [](FakeWs& ws, crypto::TransportState& tr) {
                       const std::string out = "remote output";
-                      send_packet(ws, tr, protocol::encode_data({reinterpret_cast<const std::uint8_t*>(out.data()),
-                                                              out.size()}));
+                      send_packet(
+                          ws, tr,
+                          protocol::encode_data({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()}));
                       // Ignored: broken JSON and a late Auth.
                       send_raw_control(ws, tr, "{not json");
                       send_control(ws, tr, Auth{true, "again"});
@@ -529,9 +529,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "Error: plaintext websocket text frame received after encryption setup", 1},
         RelayCase{"close_frame",
-                  [](FakeWs& ws, crypto::TransportState&) {
-                      ws.close(boost::beast::websocket::close_code::normal);
-                  },
+                  [](FakeWs& ws, crypto::TransportState&) { ws.close(boost::beast::websocket::close_code::normal); },
                   "STATUS=0", 0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

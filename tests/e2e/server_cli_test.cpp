@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
 #include <variant>
 
 #include "support/peer.hpp"
@@ -20,13 +20,29 @@ ProcessResult server(std::vector<std::string> args, std::map<std::string, std::s
 }
 
 TEST(ServerCli, HelpListsOptionsWithTheirVariablesButNoSecrets) {
-    const auto r = server({"--help"}, {{"VONDIK_PASSWORD", "hunter2"}, {"VONDIK_E2EE_KEY", "k3y-value"},
-                                       {"VONDIK_SHELL", "zsh"}});
+    const auto r =
+        server({"--help"}, {{"VONDIK_PASSWORD", "hunter2"}, {"VONDIK_E2EE_KEY", "k3y-value"}, {"VONDIK_SHELL", "zsh"}});
     EXPECT_EQ(r.status, 0);
-    for (const char* s : {"WebSocket terminal server", "vondik-server", "--listen", "LISTEN", "VONDIK_LISTEN",
-                          "127.0.0.1:7681", "--username", "VONDIK_USERNAME", "admin", "--password", "VONDIK_PASSWORD",
-                          "--e2ee-key", "VONDIK_E2EE_KEY", "--shell", "VONDIK_SHELL", "bash", "--auth-timeout-secs",
-                          "VONDIK_AUTH_TIMEOUT_SECS", "10", "zsh"}) {
+    for (const char* s : {"WebSocket terminal server",
+                          "vondik-server",
+                          "--listen",
+                          "LISTEN",
+                          "VONDIK_LISTEN",
+                          "127.0.0.1:7681",
+                          "--username",
+                          "VONDIK_USERNAME",
+                          "admin",
+                          "--password",
+                          "VONDIK_PASSWORD",
+                          "--e2ee-key",
+                          "VONDIK_E2EE_KEY",
+                          "--shell",
+                          "VONDIK_SHELL",
+                          "bash",
+                          "--auth-timeout-secs",
+                          "VONDIK_AUTH_TIMEOUT_SECS",
+                          "10",
+                          "zsh"}) {
         EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
     }
     EXPECT_EQ(r.out.find("hunter2"), std::string::npos);

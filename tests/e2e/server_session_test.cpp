@@ -95,46 +95,102 @@ const auto handshaken = [](Peer& p) {
     ASSERT_TRUE(p.handshake());
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    ServerSession, PreLogin,
-    ::testing::Values(
-        PreLoginCase{"ping_before_handshake", [](Peer& p) { p.upgrade(); p.send_ping("hi"); },
-                     "first websocket message must be Noise handshake"},
-        PreLoginCase{"pong_before_handshake", [](Peer& p) { p.upgrade(); p.send_pong("hi"); },
-                     "first websocket message must be Noise handshake"},
-        PreLoginCase{"text_before_handshake", [](Peer& p) { p.upgrade(); p.send_text("hello"); },
-                     "first websocket message must be Noise handshake"},
-        PreLoginCase{"close_before_handshake", [](Peer& p) { p.upgrade(); p.send_close(); },
-                     "first websocket message must be Noise handshake"},
-        PreLoginCase{"silent_after_upgrade", [](Peer& p) { p.upgrade(); }, "encryption handshake timed out"},
-        PreLoginCase{"other_end_to_end_key",
-                     [](Peer& p) { p.upgrade(); EXPECT_FALSE(p.handshake("not the key")); }, "decrypt error"},
-        PreLoginCase{"short_handshake_message",
-                     [](Peer& p) { p.upgrade(); p.send_binary(crypto::Bytes(47, 1)); }, "input error"},
-        PreLoginCase{"ping_before_login", [](Peer& p) { handshaken(p); p.send_ping("x"); },
-                     "expected encrypted binary websocket frame"},
-        PreLoginCase{"text_before_login", [](Peer& p) { handshaken(p); p.send_text("{}"); },
-                     "expected encrypted binary websocket frame"},
-        PreLoginCase{"silent_before_login", handshaken, "timed out waiting for encrypted packet"},
-        PreLoginCase{"data_before_login", [](Peer& p) { handshaken(p); p.send_data("ls\r"); },
-                     "first encrypted packet must be login control"},
-        PreLoginCase{"resize_before_login",
-                     [](Peer& p) { handshaken(p); p.send_control(protocol::Resize{80, 24}); },
-                     "first control message was not login"},
-        PreLoginCase{"broken_json_login",
-                     [](Peer& p) {
-                         handshaken(p);
-                         p.send_packet({1, '{', '"', 't', 'y', 'p', 'e', '"', ':'});
-                     },
-                     "EOF while parsing a value at line 1 column 8"},
-        PreLoginCase{"empty_packet", [](Peer& p) { handshaken(p); p.send_packet({}); }, "empty encrypted packet"},
-        PreLoginCase{"unknown_packet_kind", [](Peer& p) { handshaken(p); p.send_packet({9, 'x'}); },
-                     "unknown encrypted packet kind 9"},
-        PreLoginCase{"undecryptable_login",
-                     [](Peer& p) { handshaken(p); p.send_binary(crypto::Bytes(40, 7)); }, "decrypt error"},
-        PreLoginCase{"vanishes_before_login", [](Peer& p) { handshaken(p); p.drop(); },
-                     "connection closed without a closing handshake"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ServerSession, PreLogin,
+                         ::testing::Values(PreLoginCase{"ping_before_handshake",
+                                                        [](Peer& p) {
+                                                            p.upgrade();
+                                                            p.send_ping("hi");
+                                                        },
+                                                        "first websocket message must be Noise handshake"},
+                                           PreLoginCase{"pong_before_handshake",
+                                                        [](Peer& p) {
+                                                            p.upgrade();
+                                                            p.send_pong("hi");
+                                                        },
+                                                        "first websocket message must be Noise handshake"},
+                                           PreLoginCase{"text_before_handshake",
+                                                        [](Peer& p) {
+                                                            p.upgrade();
+                                                            p.send_text("hello");
+                                                        },
+                                                        "first websocket message must be Noise handshake"},
+                                           PreLoginCase{"close_before_handshake",
+                                                        [](Peer& p) {
+                                                            p.upgrade();
+                                                            p.send_close();
+                                                        },
+                                                        "first websocket message must be Noise handshake"},
+                                           PreLoginCase{"silent_after_upgrade", [](Peer& p) { p.upgrade(); },
+                                                        "encryption handshake timed out"},
+                                           PreLoginCase{"other_end_to_end_key",
+                                                        [](Peer& p) {
+                                                            p.upgrade();
+                                                            EXPECT_FALSE(p.handshake("not the key"));
+                                                        },
+                                                        "decrypt error"},
+                                           PreLoginCase{"short_handshake_message",
+                                                        [](Peer& p) {
+                                                            p.upgrade();
+                                                            p.send_binary(crypto::Bytes(47, 1));
+                                                        },
+                                                        "input error"},
+                                           PreLoginCase{"ping_before_login",
+                                                        [](Peer& p) {
+                                                            handshaken(p);
+                                                            p.send_ping("x");
+                                                        },
+                                                        "expected encrypted binary websocket frame"},
+                                           PreLoginCase{"text_before_login",
+                                                        [](Peer& p) {
+                                                            handshaken(p);
+                                                            p.send_text("{}");
+                                                        },
+                                                        "expected encrypted binary websocket frame"},
+                                           PreLoginCase{"silent_before_login", handshaken,
+                                                        "timed out waiting for encrypted packet"},
+                                           PreLoginCase{"data_before_login",
+                                                        [](Peer& p) {
+                                                            handshaken(p);
+                                                            p.send_data("ls\r");
+                                                        },
+                                                        "first encrypted packet must be login control"},
+                                           PreLoginCase{"resize_before_login",
+                                                        [](Peer& p) {
+                                                            handshaken(p);
+                                                            p.send_control(protocol::Resize{80, 24});
+                                                        },
+                                                        "first control message was not login"},
+                                           PreLoginCase{"broken_json_login",
+                                                        [](Peer& p) {
+                                                            handshaken(p);
+                                                            p.send_packet({1, '{', '"', 't', 'y', 'p', 'e', '"', ':'});
+                                                        },
+                                                        "EOF while parsing a value at line 1 column 8"},
+                                           PreLoginCase{"empty_packet",
+                                                        [](Peer& p) {
+                                                            handshaken(p);
+                                                            p.send_packet({});
+                                                        },
+                                                        "empty encrypted packet"},
+                                           PreLoginCase{"unknown_packet_kind",
+                                                        [](Peer& p) {
+                                                            handshaken(p);
+                                                            p.send_packet({9, 'x'});
+                                                        },
+                                                        "unknown encrypted packet kind 9"},
+                                           PreLoginCase{"undecryptable_login",
+                                                        [](Peer& p) {
+                                                            handshaken(p);
+                                                            p.send_binary(crypto::Bytes(40, 7));
+                                                        },
+                                                        "decrypt error"},
+                                           PreLoginCase{"vanishes_before_login",
+                                                        [](Peer& p) {
+                                                            handshaken(p);
+                                                            p.drop();
+                                                        },
+                                                        "connection closed without a closing handshake"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ServerSession, GarbageInsteadOfAnUpgradeIsAFailedHandshake) {
     ServerProcess server;
@@ -172,8 +228,8 @@ TEST(ServerSession, TheTwoDeadlinesAreSeparate) {
 TEST(ServerSession, WrongCredentialsGetTheNegativeReply) {
     ServerProcess server({"--e2ee-key", "shared key"});
     const std::vector<std::pair<std::string, std::string>> wrong = {
-        {"admin", "wrong"}, {"root", "secret"}, {"Admin", "secret"}, {"admin", "Secret"},
-        {"admin", "secret "}, {"admin ", "secret"}, {"admin", "secre"}, {"", ""}};
+        {"admin", "wrong"},   {"root", "secret"},   {"Admin", "secret"}, {"admin", "Secret"},
+        {"admin", "secret "}, {"admin ", "secret"}, {"admin", "secre"},  {"", ""}};
     for (const auto& [user, password] : wrong) {
         Peer peer(server.port());
         const auto reply = peer.login(user, password, 80, 24, "shared key");
@@ -240,12 +296,11 @@ protected:
 
 TEST_F(Terminal, ShellEnvironmentAndSecretsKeptOut) {
     const std::string home = temp_dir();
-    start({"--shell", "sh", "--password", "s3cret-arg"},
-          {{"HOME", home},
-           {"TERM", "dumb"},
-           {"SHELL", kUnset},
-           {"VONDIK_E2EE_KEY", "s3cret-env"},
-           {"VONDIK_PASSWORD", "s3cret-overridden"}});
+    start({"--shell", "sh", "--password", "s3cret-arg"}, {{"HOME", home},
+                                                          {"TERM", "dumb"},
+                                                          {"SHELL", kUnset},
+                                                          {"VONDIK_E2EE_KEY", "s3cret-env"},
+                                                          {"VONDIK_PASSWORD", "s3cret-overridden"}});
     Peer peer(server_->port());
     ASSERT_EQ(peer.login("admin", "s3cret-arg", 80, 24, "s3cret-env"), (ServerControl{Auth{true, "authenticated"}}));
     EXPECT_EQ(run(peer, "echo $TERM"), "xterm-256color\r\n");
@@ -350,13 +405,13 @@ TEST_P(TerminalEnds, ShellIsTerminatedAndReaped) {
 
 INSTANTIATE_TEST_SUITE_P(
     ServerSession, TerminalEnds,
-    ::testing::Values(
-        EndCase{"close_frame", [](Peer& p) { p.send_close(); }, ""},
-        EndCase{"connection_dropped", [](Peer& p) { p.drop(); }, "connection closed without a closing handshake"},
-        EndCase{"text_frame", [](Peer& p) { p.send_text("ls"); },
-                "plaintext websocket text frame received after encryption setup"},
-        EndCase{"undecryptable", [](Peer& p) { p.send_binary(crypto::Bytes(30, 1)); }, "decrypt error"},
-        EndCase{"unknown_kind", [](Peer& p) { p.send_packet({5}); }, "unknown encrypted packet kind 5"}),
+    ::testing::Values(EndCase{"close_frame", [](Peer& p) { p.send_close(); }, ""},
+                      EndCase{"connection_dropped", [](Peer& p) { p.drop(); },
+                              "connection closed without a closing handshake"},
+                      EndCase{"text_frame", [](Peer& p) { p.send_text("ls"); },
+                              "plaintext websocket text frame received after encryption setup"},
+                      EndCase{"undecryptable", [](Peer& p) { p.send_binary(crypto::Bytes(30, 1)); }, "decrypt error"},
+                      EndCase{"unknown_kind", [](Peer& p) { p.send_packet({5}); }, "unknown encrypted packet kind 5"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Terminal, ShellThatCannotStartEndsOnlyItsSession) {
@@ -422,8 +477,7 @@ TEST(ServerSessionMany, FiftyConcurrentSessionsStayIndependent) {
     for (int i = 0; i < 50; ++i) peers[i]->send_data("echo session-$((" + std::to_string(i) + " * 3))\n");
     for (int i = 0; i < 50; ++i) {
         EXPECT_TRUE(peers[i]->read_until("session-" + std::to_string(i * 3) + "\r\n")) << i;
-        EXPECT_EQ(peers[i]->output().find("session-" + std::to_string(((i + 1) % 50) * 3) + "\r\n"),
-                  std::string::npos);
+        EXPECT_EQ(peers[i]->output().find("session-" + std::to_string(((i + 1) % 50) * 3) + "\r\n"), std::string::npos);
     }
     // One session failing leaves the others alone.
     peers[0]->send_text("boom");

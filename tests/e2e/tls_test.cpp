@@ -9,10 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 
+#include "net/connect.hpp"
 #include "net/login.hpp"
 #include "net/receive.hpp"
 #include "net/send_packet.hpp"
-#include "net/connect.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -48,11 +48,11 @@ struct TestPki {
 
 // socat terminating TLS on `port` and forwarding to the server.
 std::unique_ptr<BackgroundProcess> tls_proxy(const TestPki& pki, int port, int server_port) {
-    auto proxy = std::make_unique<BackgroundProcess>(std::vector<std::string>{
-        "/usr/bin/socat",
-        "OPENSSL-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + pki.cert +
-            ",key=" + pki.key,
-        "TCP:127.0.0.1:" + std::to_string(server_port)});
+    auto proxy = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"/usr/bin/socat",
+                                 "OPENSSL-LISTEN:" + std::to_string(port) +
+                                     ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + pki.cert + ",key=" + pki.key,
+                                 "TCP:127.0.0.1:" + std::to_string(server_port)});
     if (!eventually([&] { return is_listening(port); })) throw std::runtime_error("socat did not start");
     return proxy;
 }

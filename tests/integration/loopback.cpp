@@ -20,8 +20,8 @@ asio::awaitable<Result<void>> accept_and_handle(asio::ip::tcp::acceptor& accepto
 }  // namespace
 
 Loopback::Loopback(server::SessionSettings settings)
-    : acceptor_(ioc_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-      settings_(std::make_shared<const server::SessionSettings>(std::move(settings))) {}
+        : acceptor_(ioc_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          settings_(std::make_shared<const server::SessionSettings>(std::move(settings))) {}
 
 Loopback::~Loopback() {
     // Whatever is still running ends with its connection; give the
@@ -31,7 +31,9 @@ Loopback::~Loopback() {
     ioc_.run_for(std::chrono::seconds(2));
 }
 
-std::string Loopback::url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+std::string Loopback::url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+}
 
 void Loopback::serve_one() {
     auto task = accept_and_handle(acceptor_, settings_);

@@ -53,7 +53,8 @@ struct Pipe {
         std::string out;
         ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
         char buf[4096];
-        for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<std::size_t>(n));
         return out;
     }
 };
@@ -123,16 +124,17 @@ TEST_P(Refusal, BothSidesEndWithTheirOwnError) {
     EXPECT_EQ(outcome(loop.server_result()), c.server_error);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Loopback, Refusal,
-    ::testing::Values(
-        RefusalCase{"wrong_password", "admin", "nope", "key", "authentication failed: invalid username or password",
-                    "authentication failed for user \"admin\""},
-        RefusalCase{"wrong_user", "root", "pw", "key", "authentication failed: invalid username or password",
-                    "authentication failed for user \"root\""},
-        RefusalCase{"other_end_to_end_key", "admin", "pw", "pw", "connection closed without a closing handshake",
-                    "decrypt error"}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Loopback, Refusal,
+                         ::testing::Values(RefusalCase{"wrong_password", "admin", "nope", "key",
+                                                       "authentication failed: invalid username or password",
+                                                       "authentication failed for user \"admin\""},
+                                           RefusalCase{"wrong_user", "root", "pw", "key",
+                                                       "authentication failed: invalid username or password",
+                                                       "authentication failed for user \"root\""},
+                                           RefusalCase{"other_end_to_end_key", "admin", "pw", "pw",
+                                                       "connection closed without a closing handshake",
+                                                       "decrypt error"}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // A client that completes the upgrade and then breaks the conversation at
 // one step.
@@ -152,7 +154,8 @@ asio::awaitable<Result<void>> scripted_client(std::string url, Script script) {
 
 asio::awaitable<Result<void>> text_first(net::PlainWs& ws) {
     ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(std::string_view("hello")), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await ws.async_write(asio::buffer(std::string_view("hello")), asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return Error::from(ec);
     co_return Result<void>{};

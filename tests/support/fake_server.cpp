@@ -7,8 +7,7 @@ namespace vondik::test {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-FakeServer::FakeServer(Script script)
-    : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+FakeServer::FakeServer(Script script) : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
     acceptor_.non_blocking(true);
     thread_ = std::thread([this, script = std::move(script)] {

@@ -3,10 +3,10 @@
 // connection, completes the WebSocket upgrade, and hands the stream to a
 // script that may break the protocol at any step.
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,8 +14,8 @@
 
 #include "crypto/noise.hpp"
 #include "crypto/transport.hpp"
-#include "protocol/packet.hpp"
 #include "protocol/control.hpp"
+#include "protocol/packet.hpp"
 
 namespace vondik::test {
 

@@ -77,7 +77,8 @@ void Peer::send_packet(const crypto::Bytes& packet) {
 }
 
 void Peer::send_data(const std::string& bytes) {
-    send_packet(protocol::encode_data(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    send_packet(
+        protocol::encode_data(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
 }
 
 void Peer::send_control(const protocol::ClientControl& message) { send_packet(protocol::encode_control(message)); }

@@ -14,8 +14,8 @@
 
 #include "crypto/noise.hpp"
 #include "crypto/transport.hpp"
-#include "protocol/packet.hpp"
 #include "protocol/control.hpp"
+#include "protocol/packet.hpp"
 
 namespace vondik::test {
 
@@ -60,7 +60,7 @@ public:
     void send_text(const std::string& text);
     void send_ping(const std::string& payload);
     void send_pong(const std::string& payload);
-    void send_close();  // a close frame, without waiting for the answer
+    void send_close();                              // a close frame, without waiting for the answer
     void send_packet(const crypto::Bytes& packet);  // encrypted
     void send_data(const std::string& bytes);
     void send_control(const protocol::ClientControl& message);

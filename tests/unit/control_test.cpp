@@ -14,7 +14,8 @@ TEST(ControlWriter, ClientMessages) {
 }
 
 TEST(ControlWriter, ServerMessages) {
-    EXPECT_EQ(to_json(ServerControl{Auth{true, "authenticated"}}), R"({"type":"auth","ok":true,"message":"authenticated"})");
+    EXPECT_EQ(to_json(ServerControl{Auth{true, "authenticated"}}),
+              R"({"type":"auth","ok":true,"message":"authenticated"})");
     EXPECT_EQ(to_json(ServerControl{Auth{false, "invalid username or password"}}),
               R"({"type":"auth","ok":false,"message":"invalid username or password"})");
     const std::string exit = to_json(ServerControl{Exit{"terminal exited"}});

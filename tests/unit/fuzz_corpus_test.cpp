@@ -28,15 +28,15 @@ std::string mutate(std::string s, std::mt19937& rng) {
     for (int i = 0; i < steps; ++i) {
         const std::size_t at = s.empty() ? 0 : rng() % s.size();
         switch (op(rng)) {
-            case 0:
-                if (!s.empty()) s[at] = static_cast<char>(byte(rng));
-                break;
-            case 1: s.insert(at, 1, static_cast<char>(byte(rng))); break;
-            case 2:
-                if (!s.empty()) s.erase(at, 1);
-                break;
-            case 3: s.resize(at); break;
-            default: s.insert(at, std::string("{[\"\\u") + static_cast<char>('0' + rng() % 10)); break;
+        case 0:
+            if (!s.empty()) s[at] = static_cast<char>(byte(rng));
+            break;
+        case 1: s.insert(at, 1, static_cast<char>(byte(rng))); break;
+        case 2:
+            if (!s.empty()) s.erase(at, 1);
+            break;
+        case 3: s.resize(at); break;
+        default: s.insert(at, std::string("{[\"\\u") + static_cast<char>('0' + rng() % 10)); break;
         }
     }
     return s;

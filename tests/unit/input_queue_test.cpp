@@ -68,7 +68,8 @@ TEST_F(InputQueueTest, ChunksArriveWholeAndInOrderWhetherWrittenDirectlyOrByTheW
     for (int i = 0; i < 3000; ++i) {
         // Small keystrokes and larger pastes, with pauses that let the
         // writer fall idle again now and then.
-        const std::string chunk = std::to_string(i) + ":" + std::string(static_cast<std::size_t>(i % 7 == 0 ? 700 : 3), 'k') + ";";
+        const std::string chunk =
+            std::to_string(i) + ":" + std::string(static_cast<std::size_t>(i % 7 == 0 ? 700 : 3), 'k') + ";";
         expected += chunk;
         ASSERT_TRUE(input->push({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()}));
         if (i % 100 == 0) std::this_thread::sleep_for(5ms);

@@ -54,8 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
              "Resize(1,2)"},
         Case{R"({"type":"resize","cols":1,"rows":2,"username":7,"ok":"x","message":[]})", "Resize(1,2)"},
         Case{" \t\r\n{ \"type\" : \"resize\" , \"cols\" : 3 , \"rows\" : 4 } \n\t ", "Resize(3,4)"},
-        Case{R"({"type":"login","username":"admin","password":"pw","cols":120,"rows":40})",
-             "Login(admin,pw,120,40)"},
+        Case{R"({"type":"login","username":"admin","password":"pw","cols":120,"rows":40})", "Login(admin,pw,120,40)"},
         // Every escape JSON allows is decoded, surrogate pairs included.
         Case{R"({"type":"login","username":"a\"b\\c\/d\b\f\n\r\t","password":"\u00e9\ud83d\ude00","cols":1,"rows":1})",
              "Login(a\"b\\c/d\b\f\n\r\t,\xc3\xa9\xf0\x9f\x98\x80,1,1)"},
@@ -99,15 +98,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{}", "error: missing field `type` at line 1 column 2"},
         Case{R"({"type":"resize","type":"resize","cols":1,"rows":1})",
              "error: duplicate field `type` at line 1 column 23"},
-        Case{R"({"type":5,"cols":1,"rows":1})", "error: invalid type: integer `5`, expected variant identifier at line 1 column 9"},
+        Case{R"({"type":5,"cols":1,"rows":1})",
+             "error: invalid type: integer `5`, expected variant identifier at line 1 column 9"},
         Case{R"({"type":null})", "error: invalid type: null, expected variant identifier at line 1 column 12"},
         Case{R"({"type":["resize"]})", "error: invalid type: sequence, expected variant identifier at line 1 column 9"},
-        Case{"\"resize\"", "error: invalid type: string \"resize\", expected internally tagged enum ClientControl at line 1 column 8"},
-        Case{"42", "error: invalid type: integer `42`, expected internally tagged enum ClientControl at line 1 column 2"},
+        Case{
+            "\"resize\"",
+            "error: invalid type: string \"resize\", expected internally tagged enum ClientControl at line 1 column 8"},
+        Case{"42",
+             "error: invalid type: integer `42`, expected internally tagged enum ClientControl at line 1 column 2"},
         Case{"null", "error: invalid type: null, expected internally tagged enum ClientControl at line 1 column 4"},
-        Case{"true", "error: invalid type: boolean `true`, expected internally tagged enum ClientControl at line 1 column 4"},
+        Case{"true",
+             "error: invalid type: boolean `true`, expected internally tagged enum ClientControl at line 1 column 4"},
         // The array form is not accepted.
-        Case{R"(["resize",80,24])", "error: invalid type: sequence, expected internally tagged enum ClientControl at line 1 column 1"}));
+        Case{R"(["resize",80,24])",
+             "error: invalid type: sequence, expected internally tagged enum ClientControl at line 1 column 1"}));
 
 INSTANTIATE_TEST_SUITE_P(
     SyntaxErrors, ClientReader,
@@ -132,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"a":})", "error: expected value at line 1 column 6"},
         Case{R"({"a":01})", "error: invalid number at line 1 column 7"},
         Case{R"({"a":1e999})", "error: number out of range at line 1 column 10"},
-        Case{"{\"a\":\"x\ty\"}", "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+        Case{"{\"a\":\"x\ty\"}",
+             "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
         Case{R"({"a":"\x"})", "error: invalid escape at line 1 column 8"},
         Case{R"({"a":"\ud800"})", "error: unexpected end of hex escape at line 1 column 13"},
         // Invalid UTF-8 in the text is a syntax error, not a crash.
@@ -161,8 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"type":"exit"})", "error: missing field `message`"},
         Case{R"({"type":"login","message":"x"})",
              "error: unknown variant `login`, expected one of `auth`, `exit`, `error` at line 1 column 15"},
-        Case{"\"auth\"",
-             "error: invalid type: string \"auth\", expected internally tagged enum ServerControl at line 1 column 6"}));
+        Case{
+            "\"auth\"",
+            "error: invalid type: string \"auth\", expected internally tagged enum ServerControl at line 1 column 6"}));
 
 TEST(JsonReader, LongStringsSurviveWhole) {
     const std::string name(70000, 'n');

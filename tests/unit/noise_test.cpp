@@ -56,10 +56,10 @@ TEST(Noise, ReproducesTheCacophonyVector) {
     const Bytes init_prologue = unhex(v.at("init_prologue").as_string());
     const Bytes resp_prologue = unhex(v.at("resp_prologue").as_string());
 
-    auto init = HandshakeState::create(Role::Initiator, psk,
-                                       {init_prologue, key32(v.at("init_ephemeral").as_string())});
-    auto resp = HandshakeState::create(Role::Responder, psk,
-                                       {resp_prologue, key32(v.at("resp_ephemeral").as_string())});
+    auto init =
+        HandshakeState::create(Role::Initiator, psk, {init_prologue, key32(v.at("init_ephemeral").as_string())});
+    auto resp =
+        HandshakeState::create(Role::Responder, psk, {resp_prologue, key32(v.at("resp_ephemeral").as_string())});
 
     const auto& messages = v.at("messages").as_array();
     ASSERT_GE(messages.size(), 3u);
@@ -188,8 +188,8 @@ TEST(Noise, MalformedHandshakeMessages) {
         std::size_t size;
         const char* error;
     };
-    for (const Row& r : {Row{0, "input error"}, Row{47, "input error"}, Row{48, "decrypt error"},
-                         Row{65536, "input error"}}) {
+    for (const Row& r :
+         {Row{0, "input error"}, Row{47, "input error"}, Row{48, "decrypt error"}, Row{65536, "input error"}}) {
         auto resp = build_responder("k");
         Bytes msg(r.size, 0x42);
         auto got = resp.read_message(msg);

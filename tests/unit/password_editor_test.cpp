@@ -31,24 +31,38 @@ TEST_P(Editing, GivesThePassword) {
 
 INSTANTIATE_TEST_SUITE_P(
     Prompt, Editing,
-    ::testing::Values(
-        Case{"enter", "secret\r", Step::Done, "secret"},
-        Case{"line_feed", "secret\n", Step::Done, "secret"},
-        Case{"empty_line", "\r", Step::Done, ""},
-        Case{"backspace", "ab\x08" "c\r", Step::Done, "ac"},
-        Case{"delete", "ab\x7f" "c\r", Step::Done, "ac"},
-        Case{"backspace_on_empty", "\x7f\x7f" "a\r", Step::Done, "a"},
-        Case{"backspace_removes_a_whole_utf8_character", "a\xc3\xa9\x7f\r", Step::Done, "a"},
-        Case{"utf8_kept_whole", "p\xe2\x82\xac\xf0\x9f\x94\x91\r", Step::Done, "p\xe2\x82\xac\xf0\x9f\x94\x91"},
-        Case{"ctrl_u_clears", "abc\x15" "d\r", Step::Done, "d"},
-        Case{"ctrl_w_last_word_and_blanks_after_it", "one two  \x17\r", Step::Done, "one "},
-        Case{"ctrl_w_without_a_blank_clears", "onetwo\x17\r", Step::Done, ""},
-        Case{"ctrl_w_twice", "a b c\x17\x17\r", Step::Done, "a "},
-        Case{"ctrl_d_ignored_after_typing", "ab\x04" "c\r", Step::Done, "abc"},
-        Case{"ctrl_d_on_empty_line", "\x04", Step::EndOfFile, ""},
-        Case{"ctrl_d_after_erasing_everything", "a\x7f\x04", Step::EndOfFile, ""},
-        Case{"ctrl_c_discards", "secret\x03", Step::Interrupt, ""},
-        Case{"other_controls_are_kept", "a\tb\x1b\r", Step::Done, "a\tb\x1b"}),
+    ::testing::Values(Case{"enter", "secret\r", Step::Done, "secret"},
+                      Case{"line_feed", "secret\n", Step::Done, "secret"}, Case{"empty_line", "\r", Step::Done, ""},
+                      Case{"backspace",
+                           "ab\x08"
+                           "c\r",
+                           Step::Done, "ac"},
+                      Case{"delete",
+                           "ab\x7f"
+                           "c\r",
+                           Step::Done, "ac"},
+                      Case{"backspace_on_empty",
+                           "\x7f\x7f"
+                           "a\r",
+                           Step::Done, "a"},
+                      Case{"backspace_removes_a_whole_utf8_character", "a\xc3\xa9\x7f\r", Step::Done, "a"},
+                      Case{"utf8_kept_whole", "p\xe2\x82\xac\xf0\x9f\x94\x91\r", Step::Done,
+                           "p\xe2\x82\xac\xf0\x9f\x94\x91"},
+                      Case{"ctrl_u_clears",
+                           "abc\x15"
+                           "d\r",
+                           Step::Done, "d"},
+                      Case{"ctrl_w_last_word_and_blanks_after_it", "one two  \x17\r", Step::Done, "one "},
+                      Case{"ctrl_w_without_a_blank_clears", "onetwo\x17\r", Step::Done, ""},
+                      Case{"ctrl_w_twice", "a b c\x17\x17\r", Step::Done, "a "},
+                      Case{"ctrl_d_ignored_after_typing",
+                           "ab\x04"
+                           "c\r",
+                           Step::Done, "abc"},
+                      Case{"ctrl_d_on_empty_line", "\x04", Step::EndOfFile, ""},
+                      Case{"ctrl_d_after_erasing_everything", "a\x7f\x04", Step::EndOfFile, ""},
+                      Case{"ctrl_c_discards", "secret\x03", Step::Interrupt, ""},
+                      Case{"other_controls_are_kept", "a\tb\x1b\r", Step::Done, "a\tb\x1b"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -26,7 +26,12 @@ template <class F>
 void run_consumer(asio::io_context& ioc, F body) {
     bool done = false;
     asio::co_spawn(
-        ioc, [&]() -> asio::awaitable<void> { co_await body(); done = true; }, asio::detached);
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            co_await body();
+            done = true;
+        },
+        asio::detached);
     ioc.run();
     ASSERT_TRUE(done);
 }

@@ -23,7 +23,9 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
     std::string e2ee_key;
     app.add_option("--url", args.url)->envname("VONDIK_URL")->type_name("URL")->capture_default_str();
     app.add_option("--username", args.username)
-        ->envname("VONDIK_USERNAME")->type_name("USERNAME")->capture_default_str();
+        ->envname("VONDIK_USERNAME")
+        ->type_name("USERNAME")
+        ->capture_default_str();
     auto* pw = app.add_option("--password", password)->envname("VONDIK_PASSWORD")->type_name("PASSWORD");
     auto* key = app.add_option("--e2ee-key", e2ee_key)->envname("VONDIK_E2EE_KEY")->type_name("E2EE_KEY");
 
@@ -34,8 +36,10 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         app.get_option("--username")->results(args.username);
         if (pw->count() > 0) pw->results(password);
         if (key->count() > 0) key->results(e2ee_key);
-        cli::require_utf8(
-            {{"--url", &args.url}, {"--username", &args.username}, {"--password", &password}, {"--e2ee-key", &e2ee_key}});
+        cli::require_utf8({{"--url", &args.url},
+                           {"--username", &args.username},
+                           {"--password", &password},
+                           {"--e2ee-key", &e2ee_key}});
     } catch (const CLI::ParseError& e) {
         // Taken only to be wiped.
         (void)cli::take_secret(*pw, password);

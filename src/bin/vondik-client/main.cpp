@@ -57,7 +57,7 @@ int run(int argc, char** argv) {
         ioc.emplace(1);
     } catch (const std::exception&) {
         return cli::report(Error::runtime("Failed building the Runtime: " +
-                                     std::string(Error::from_exception(std::current_exception()).message())));
+                                          std::string(Error::from_exception(std::current_exception()).message())));
     }
 
     auto parsed = parse_args(argc, argv);

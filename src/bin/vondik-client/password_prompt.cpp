@@ -85,27 +85,26 @@ void PasswordEditor::erase_last_word() {
 
 PasswordEditor::Step PasswordEditor::feed(unsigned char byte) {
     switch (byte) {
-        case '\r':
-        case '\n':
-            return Step::Done;
-        case 0x08:
-        case 0x7F:
-            erase_last_character();
-            return Step::More;
-        case 0x15:  // Ctrl-U
-            typed_.clear();
-            return Step::More;
-        case 0x17:  // Ctrl-W
-            erase_last_word();
-            return Step::More;
-        case 0x04:  // Ctrl-D
-            return typed_.empty() ? Step::EndOfFile : Step::More;
-        case 0x03:  // Ctrl-C
-            typed_.clear();
-            return Step::Interrupt;
-        default:
-            typed_.push_back(static_cast<char>(byte));
-            return Step::More;
+    case '\r':
+    case '\n': return Step::Done;
+    case 0x08:
+    case 0x7F:  // Backspace, Delete
+        erase_last_character();
+        return Step::More;
+    case 0x15:  // Ctrl-U
+        typed_.clear();
+        return Step::More;
+    case 0x17:  // Ctrl-W
+        erase_last_word();
+        return Step::More;
+    case 0x04:  // Ctrl-D
+        return typed_.empty() ? Step::EndOfFile : Step::More;
+    case 0x03:  // Ctrl-C
+        typed_.clear();
+        return Step::Interrupt;
+    default:  // typed
+        typed_.push_back(static_cast<char>(byte));
+        return Step::More;
     }
 }
 
@@ -125,9 +124,9 @@ Result<SecretString> prompt_password() {
     if (!step) return std::move(step).error();
     write_all(out.get(), "\n");
     switch (*step) {
-        case PasswordEditor::Step::EndOfFile: return Error::msg("unexpected end of file");
-        case PasswordEditor::Step::Interrupt: return Error::interrupted();
-        default: return editor.take();
+    case PasswordEditor::Step::EndOfFile: return Error::msg("unexpected end of file");
+    case PasswordEditor::Step::Interrupt: return Error::interrupted();
+    default: return editor.take();
     }
 }
 

@@ -116,7 +116,8 @@ asio::awaitable<Result<void>> read_loop(Ws& ws, crypto::TransportState& transpor
         if (auto* exit = std::get_if<protocol::Exit>(&*control)) {
             co_return write_output(output, bytes_of("\r\n" + exit->message + "\n"));
         }
-        if (auto* error = std::get_if<protocol::Error>(&*control)) co_return Error::msg("server error: " + error->message);
+        if (auto* error = std::get_if<protocol::Error>(&*control))
+            co_return Error::msg("server error: " + error->message);
         // A late Auth is ignored.
     }
 }
@@ -173,8 +174,9 @@ asio::awaitable<Result<void>> input_loop(Ws& ws, crypto::TransportState& transpo
         auto ready = co_await (input.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(use_awaitable)) ||
                                timer.async_wait(as_tuple(use_awaitable)));
         if (ready.index() == 1) {
-            if (auto [ec] = std::get<1>(ready); ec) co_return Result<void>{};  // the relay is being ended
-            continue;  // the size check is due
+            // The relay is being ended, or the size check is due.
+            if (auto [ec] = std::get<1>(ready); ec) co_return Result<void>{};
+            continue;
         }
         if (auto [ec] = std::get<0>(ready); ec) co_return Result<void>{};  // the input cannot be waited on: its end
         const ssize_t n = ::read(input.native_handle(), buffer.data(), buffer.size());

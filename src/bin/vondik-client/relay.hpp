@@ -31,7 +31,7 @@ struct TerminalIo {
 // thread that cannot be started is a runtime failure. Defined for the plain
 // and the TLS WebSocket stream.
 template <class Ws>
-boost::asio::awaitable<Result<void>> run_terminal(Ws& ws, crypto::TransportState& transport,
-                                                  TerminalSize last_reported, TerminalIo io = {});
+boost::asio::awaitable<Result<void>> run_terminal(Ws& ws, crypto::TransportState& transport, TerminalSize last_reported,
+                                                  TerminalIo io = {});
 
 }  // namespace vondik::client

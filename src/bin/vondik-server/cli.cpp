@@ -69,15 +69,23 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
     args.shell = "bash";
 
     app.add_option("--listen", args.listen, env_note("VONDIK_LISTEN", false))
-        ->envname("VONDIK_LISTEN")->type_name("LISTEN")->capture_default_str();
+        ->envname("VONDIK_LISTEN")
+        ->type_name("LISTEN")
+        ->capture_default_str();
     app.add_option("--username", args.username, env_note("VONDIK_USERNAME", false))
-        ->envname("VONDIK_USERNAME")->type_name("USERNAME")->capture_default_str();
+        ->envname("VONDIK_USERNAME")
+        ->type_name("USERNAME")
+        ->capture_default_str();
     auto* pw = app.add_option("--password", password, "(required)")->envname("VONDIK_PASSWORD")->type_name("PASSWORD");
     auto* key = app.add_option("--e2ee-key", e2ee_key)->envname("VONDIK_E2EE_KEY")->type_name("E2EE_KEY");
     app.add_option("--shell", args.shell, env_note("VONDIK_SHELL", false))
-        ->envname("VONDIK_SHELL")->type_name("SHELL")->capture_default_str();
+        ->envname("VONDIK_SHELL")
+        ->type_name("SHELL")
+        ->capture_default_str();
     app.add_option("--auth-timeout-secs", timeout_text, env_note("VONDIK_AUTH_TIMEOUT_SECS", false))
-        ->envname("VONDIK_AUTH_TIMEOUT_SECS")->type_name("AUTH_TIMEOUT_SECS")->capture_default_str();
+        ->envname("VONDIK_AUTH_TIMEOUT_SECS")
+        ->type_name("AUTH_TIMEOUT_SECS")
+        ->capture_default_str();
 
     try {
         app.parse(argc, argv);
@@ -101,9 +109,9 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
             std::uint64_t t = 0;
             const auto r = std::from_chars(timeout_text.data(), timeout_text.data() + timeout_text.size(), t);
             if (timeout_text.empty() || r.ec != std::errc{} || r.ptr != timeout_text.data() + timeout_text.size()) {
-                throw CLI::ValidationError("--auth-timeout-secs",
-                                           "invalid value '" + timeout_text + "': expected a whole number of seconds "
-                                           "from 0 to 18446744073709551615");
+                throw CLI::ValidationError("--auth-timeout-secs", "invalid value '" + timeout_text +
+                                                                      "': expected a whole number of seconds "
+                                                                      "from 0 to 18446744073709551615");
             }
             args.auth_timeout_secs = t;
         }

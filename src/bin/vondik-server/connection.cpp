@@ -3,8 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "bytes.hpp"
@@ -38,7 +38,8 @@ asio::awaitable<Result<void>> upgrade(WsStream& ws) {
 
     // The WebSocket layer has its own (unused) timeouts; the TCP deadline of
     // the upgrade must not cut the session later.
-    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    ws.set_option(
+        websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws.read_message_max(net::kMaxIncomingMessage);
     ws.auto_fragment(false);
     auto [aec] = co_await ws.async_accept(parser.get(), as_tuple(use_awaitable));

@@ -80,8 +80,9 @@ Level filter_level(std::optional<std::string_view> directives) {
             const std::string_view target = trim(d.substr(0, eq));
             if (auto l = parse_level(trim(d.substr(eq + 1)))) {
                 // A directive names a target or a prefix of its module path.
-                if (target == kTarget || (target.size() < kTarget.size() && kTarget.substr(0, target.size()) == target &&
-                                          kTarget[target.size()] == ':')) {
+                if (target == kTarget ||
+                    (target.size() < kTarget.size() && kTarget.substr(0, target.size()) == target &&
+                     kTarget[target.size()] == ':')) {
                     ours = l;
                 }
             }
@@ -103,7 +104,7 @@ void install() {
     auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
     const char* no_color = std::getenv("NO_COLOR");
     sink->set_color_mode(no_color != nullptr && *no_color != '\0' ? spdlog::color_mode::never
-                                                                    : spdlog::color_mode::always);
+                                                                  : spdlog::color_mode::always);
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
     formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ vondik_server: %v");
     sink->set_formatter(std::move(formatter));

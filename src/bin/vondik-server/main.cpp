@@ -55,7 +55,7 @@ int run(int argc, char** argv) {
         runtime.emplace(std::thread::hardware_concurrency());
     } catch (const std::exception&) {
         return cli::report(Error::runtime("Failed building the Runtime: " +
-                                     std::string(Error::from_exception(std::current_exception()).message())));
+                                          std::string(Error::from_exception(std::current_exception()).message())));
     }
 
     log::install();

@@ -120,8 +120,7 @@ ShellProcess::~ShellProcess() {
     if (!reaped_) {
         ::kill(pid_, SIGKILL);
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     }
 }
 
@@ -202,7 +201,8 @@ Result<void> resize_pty(int master, std::uint16_t cols, std::uint16_t rows) {
     struct winsize ws {};
     ws.ws_col = cols;
     ws.ws_row = rows;
-    if (::ioctl(master, TIOCSWINSZ, &ws) != 0) return Error::from_os(errno).context("failed to resize the pseudo-terminal");
+    if (::ioctl(master, TIOCSWINSZ, &ws) != 0)
+        return Error::from_os(errno).context("failed to resize the pseudo-terminal");
     return {};
 }
 

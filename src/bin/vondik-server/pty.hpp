@@ -17,9 +17,9 @@ using sys::UniqueFd;
 // What the shell is started with, all resolved before the child exists: the
 // child of a multi-threaded process may do nothing but start the program.
 struct ShellCommand {
-    std::string program;                 // the path that is executed
-    std::vector<std::string> argv;       // argv[0] is the configured text
-    std::vector<std::string> env;        // NAME=value
+    std::string program;            // the path that is executed
+    std::vector<std::string> argv;  // argv[0] is the configured text
+    std::vector<std::string> env;   // NAME=value
     std::string cwd;
 };
 

@@ -6,7 +6,7 @@
 
 namespace vondik::cli {
 
-inline constexpr int kExitFailure = 1;   // an `Error: ...` report
+inline constexpr int kExitFailure = 1;    // an `Error: ...` report
 inline constexpr int kExitRuntime = 101;  // the program could not run at all
 
 // Prints the error as its kind asks and returns the status: a failure is the

@@ -29,7 +29,7 @@ template <class T>
 class ThreadQueue {
 public:
     ThreadQueue(const boost::asio::any_io_executor& executor, std::size_t capacity)
-        : capacity_(capacity), doorbell_(executor, 1) {}
+            : capacity_(capacity), doorbell_(executor, 1) {}
 
     ThreadQueue(const ThreadQueue&) = delete;
     ThreadQueue& operator=(const ThreadQueue&) = delete;

@@ -40,8 +40,7 @@ HandshakeState HandshakeState::create(Role role, const Psk& psk, const Handshake
     HandshakeState hs(role, psk);
     // InitializeSymmetric: the name is longer than HASHLEN, so h = HASH(name).
     static_assert(kNoiseProtocolName.size() > kHashLen);
-    sha256(bytes_of(kNoiseProtocolName), {},
-           hs.h_.data());
+    sha256(bytes_of(kNoiseProtocolName), {}, hs.h_.data());
     std::memcpy(hs.ck_.data(), hs.h_.data(), kHashLen);
     hs.mix_hash(seams.prologue);
     hs.fixed_ephemeral_ = seams.ephemeral;
@@ -102,8 +101,8 @@ void HandshakeState::write_ephemeral(Bytes& out) {
 }
 
 Result<Bytes> HandshakeState::write_message(ByteView payload) {
-    const bool my_turn = (step_ == Step::Message1 && role_ == Role::Initiator) ||
-                         (step_ == Step::Message2 && role_ == Role::Responder);
+    const bool my_turn =
+        (step_ == Step::Message1 && role_ == Role::Initiator) || (step_ == Step::Message2 && role_ == Role::Responder);
     if (step_ == Step::Finished) return noise_error("state error: HandshakeAlreadyFinished");
     if (!my_turn) return noise_error("state error: NotTurnToWrite");
     if (kDhLen + payload.size() + kTagLen > kMaxNoiseMessage) return noise_error("input error");
@@ -129,8 +128,8 @@ Result<Bytes> HandshakeState::write_message(ByteView payload) {
 }
 
 Result<Bytes> HandshakeState::read_message(ByteView message) {
-    const bool my_turn = (step_ == Step::Message1 && role_ == Role::Responder) ||
-                         (step_ == Step::Message2 && role_ == Role::Initiator);
+    const bool my_turn =
+        (step_ == Step::Message1 && role_ == Role::Responder) || (step_ == Step::Message2 && role_ == Role::Initiator);
     if (step_ == Step::Finished) return noise_error("state error: HandshakeAlreadyFinished");
     if (!my_turn) return noise_error("state error: NotTurnToRead");
     if (message.size() > kMaxNoiseMessage || message.size() < kDhLen + kTagLen) return noise_error("input error");

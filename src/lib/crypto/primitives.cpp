@@ -91,8 +91,8 @@ void aead_encrypt(const Key& key, std::uint64_t n, ByteView ad, ByteView plain, 
     unsigned char nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES];
     make_nonce(n, nonce);
     unsigned long long written = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(out, &written, plain.data(), plain.size(), ad.data(), ad.size(),
-                                              nullptr, nonce, key.data());
+    crypto_aead_chacha20poly1305_ietf_encrypt(out, &written, plain.data(), plain.size(), ad.data(), ad.size(), nullptr,
+                                              nonce, key.data());
 }
 
 bool aead_decrypt(const Key& key, std::uint64_t n, ByteView ad, ByteView cipher, std::uint8_t* out) noexcept {

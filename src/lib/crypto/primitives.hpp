@@ -14,10 +14,10 @@ namespace vondik::crypto {
 using vondik::Bytes;
 using vondik::ByteView;
 
-inline constexpr std::size_t kHashLen = 32;   // SHA-256
-inline constexpr std::size_t kKeyLen = 32;    // ChaCha20-Poly1305 key
-inline constexpr std::size_t kDhLen = 32;     // X25519 public key
-inline constexpr std::size_t kTagLen = 16;    // Poly1305 tag
+inline constexpr std::size_t kHashLen = 32;  // SHA-256
+inline constexpr std::size_t kKeyLen = 32;   // ChaCha20-Poly1305 key
+inline constexpr std::size_t kDhLen = 32;    // X25519 public key
+inline constexpr std::size_t kTagLen = 16;   // Poly1305 tag
 
 // A fixed-size secret that is wiped when it goes away.
 template <std::size_t N>

@@ -45,8 +45,7 @@ Result<std::shared_ptr<asio::ssl::context>> make_tls_context(RootSet roots) {
     // TLS 1.2 and 1.3 only; no ALPN, no client certificate, and only the
     // given roots: the system's store is never loaded.
     ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1,
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
                      ec);
     if (!ec) ctx->add_certificate_authority(asio::buffer(roots.pem.data(), roots.pem.size()), ec);
     if (!ec) ctx->set_verify_mode(asio::ssl::verify_peer, ec);

@@ -50,10 +50,9 @@ asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_responde
     co_return into_transport(std::move(handshake));
 }
 
-#define VONDIK_INSTANTIATE(Ws)                                                                                    \
-    template asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_initiator(Ws&,               \
-                                                                                               std::string_view); \
-    template asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_responder(                   \
+#define VONDIK_INSTANTIATE(Ws)                                                                                         \
+    template asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_initiator(Ws&, std::string_view); \
+    template asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_responder(                        \
         Ws&, std::string_view, std::chrono::steady_clock::duration);
 VONDIK_FOR_EACH_WS(VONDIK_INSTANTIATE)
 #undef VONDIK_INSTANTIATE

@@ -56,16 +56,16 @@ template <class Ws>
 asio::awaitable<Result<void>> send_auth(Ws& ws, crypto::TransportState& transport, bool accepted) {
     // Named first: GCC 12 destroys temporaries of a co_await full-expression
     // twice.
-    const protocol::ServerControl reply = accepted ? protocol::Auth{true, "authenticated"}
-                                                   : protocol::Auth{false, "invalid username or password"};
+    const protocol::ServerControl reply =
+        accepted ? protocol::Auth{true, "authenticated"} : protocol::Auth{false, "invalid username or password"};
     co_return co_await send_encrypted_control(ws, transport, reply);
 }
 
-#define VONDIK_INSTANTIATE(Ws)                                                                                       \
-    template asio::awaitable<Result<crypto::TransportState>> log_in(Ws&, const Credentials&, std::uint16_t,           \
-                                                                    std::uint16_t);                                   \
-    template asio::awaitable<Result<protocol::Login>> receive_login(Ws&, crypto::TransportState&,                     \
-                                                                    std::chrono::steady_clock::duration);             \
+#define VONDIK_INSTANTIATE(Ws)                                                                              \
+    template asio::awaitable<Result<crypto::TransportState>> log_in(Ws&, const Credentials&, std::uint16_t, \
+                                                                    std::uint16_t);                         \
+    template asio::awaitable<Result<protocol::Login>> receive_login(Ws&, crypto::TransportState&,           \
+                                                                    std::chrono::steady_clock::duration);   \
     template asio::awaitable<Result<void>> send_auth(Ws&, crypto::TransportState&, bool);
 VONDIK_FOR_EACH_WS(VONDIK_INSTANTIATE)
 #undef VONDIK_INSTANTIATE

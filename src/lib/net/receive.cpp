@@ -76,9 +76,9 @@ asio::awaitable<Result<std::optional<TransportPacket>>> read_transport_packet(Ws
 
 #define VONDIK_INSTANTIATE(Ws)                                                                                        \
     template asio::awaitable<Result<ByteView>> receive_message(Ws&, beast::flat_buffer&, const StepTexts&, Deadline); \
-    template asio::awaitable<Result<TransportPacket>> receive_packet(Ws&, crypto::TransportState&, const StepTexts&,   \
-                                                                     Deadline);                                        \
-    template asio::awaitable<Result<std::optional<TransportPacket>>> read_transport_packet(                            \
+    template asio::awaitable<Result<TransportPacket>> receive_packet(Ws&, crypto::TransportState&, const StepTexts&,  \
+                                                                     Deadline);                                       \
+    template asio::awaitable<Result<std::optional<TransportPacket>>> read_transport_packet(                           \
         Ws&, crypto::TransportState&, beast::flat_buffer&);
 VONDIK_FOR_EACH_WS(VONDIK_INSTANTIATE)
 #undef VONDIK_INSTANTIATE

@@ -15,9 +15,10 @@ struct StepTexts {
 };
 
 // The server waiting for handshake message 1.
-inline constexpr StepTexts kServerAwaitsHandshake{
-    "encryption handshake timed out", "first websocket message must be Noise handshake",
-    "client disconnected during encryption handshake", {}};
+inline constexpr StepTexts kServerAwaitsHandshake{"encryption handshake timed out",
+                                                  "first websocket message must be Noise handshake",
+                                                  "client disconnected during encryption handshake",
+                                                  {}};
 
 // The server waiting for the Login.
 inline constexpr StepTexts kServerAwaitsLogin{"timed out waiting for encrypted packet",
@@ -29,7 +30,7 @@ inline constexpr StepTexts kClientAwaitsHandshake{
     {}, "server did not send Noise handshake response", "server disconnected during encryption handshake", {}};
 
 // The client waiting for the Auth reply (without a deadline).
-inline constexpr StepTexts kClientAwaitsAuth{{}, "expected encrypted binary websocket frame", "server disconnected",
-                                             "server did not send auth response"};
+inline constexpr StepTexts kClientAwaitsAuth{
+    {}, "expected encrypted binary websocket frame", "server disconnected", "server did not send auth response"};
 
 }  // namespace vondik::net

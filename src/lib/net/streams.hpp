@@ -25,8 +25,7 @@ void teardown(role_type role, buffered_read_stream<Stream, DynamicBuffer>& strea
 }
 
 template <class Stream, class DynamicBuffer, class TeardownHandler>
-void async_teardown(role_type role, buffered_read_stream<Stream, DynamicBuffer>& stream,
-                    TeardownHandler&& handler) {
+void async_teardown(role_type role, buffered_read_stream<Stream, DynamicBuffer>& stream, TeardownHandler&& handler) {
     using websocket::async_teardown;
     async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
 }
@@ -55,7 +54,7 @@ inline constexpr std::size_t kPlainReadBuffer = 65536;
 
 // Explicit instantiations of a function template for the three streams, in
 // the one source file that defines it.
-#define VONDIK_FOR_EACH_WS(INSTANTIATE) \
+#define VONDIK_FOR_EACH_WS(INSTANTIATE)  \
     INSTANTIATE(::vondik::net::ServerWs) \
     INSTANTIATE(::vondik::net::PlainWs)  \
     INSTANTIATE(::vondik::net::TlsWs)

@@ -9,8 +9,8 @@
 // strict reads pings are answered by Beast with a pong of the same payload,
 // pongs are ignored, and a close frame ends the stream.
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -144,10 +144,9 @@ asio::awaitable<std::optional<ReadOutcome>> read_message_before(Ws& ws, beast::f
         timer.expires_at(now + timeout);
     }
     detail::ControlWatch<Ws> watch(ws, true);
-    auto [order, read_ec, n, timer_ec] =
-        co_await asio::experimental::make_parallel_group(ws.async_read(buffer, asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, read_ec, n, timer_ec] = co_await asio::experimental::make_parallel_group(
+                                             ws.async_read(buffer, asio::deferred), timer.async_wait(asio::deferred))
+                                             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)n;
     (void)timer_ec;
     detail::acknowledge_now(beast::get_lowest_layer(ws).socket());
@@ -160,7 +159,8 @@ asio::awaitable<std::optional<ReadOutcome>> read_message_before(Ws& ws, beast::f
 template <class Ws>
 asio::awaitable<Result<void>> send_binary(Ws& ws, ByteView bytes) {
     ws.binary(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return ws_error(ec);
     co_return Result<void>{};

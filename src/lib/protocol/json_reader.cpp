@@ -115,11 +115,10 @@ const Schema& client_schema() {
 }
 
 const Schema& server_schema() {
-    static const Schema s{"ServerControl",
-                          {{"auth", {Field::Ok, Field::Message}},
-                           {"exit", {Field::Message}},
-                           {"error", {Field::Message}}},
-                          "one of `auth`, `exit`, `error`"};
+    static const Schema s{
+        "ServerControl",
+        {{"auth", {Field::Ok, Field::Message}}, {"exit", {Field::Message}}, {"error", {Field::Message}}},
+        "one of `auth`, `exit`, `error`"};
     return s;
 }
 
@@ -311,7 +310,9 @@ private:
                 return true;
             }
         }
-        return fail(ec, "unknown variant `" + std::string(v.text.view()) + "`, expected " + std::string(schema_.expected_tags), true);
+        return fail(
+            ec, "unknown variant `" + std::string(v.text.view()) + "`, expected " + std::string(schema_.expected_tags),
+            true);
     }
 
     // The top-level object is complete: check the fields of the alternative.
@@ -401,12 +402,12 @@ std::string position(std::string_view text, std::size_t index) {
 // What the accepted prefix of the text says about where the reader stopped.
 struct Context {
     bool in_string = false;
-    bool after_backslash = false;    // a backslash escape was under way
+    bool after_backslash = false;       // a backslash escape was under way
     bool after_lead_surrogate = false;  // the last escape was \uD800..\uDBFF
-    bool string_was_key = false;     // the last string was an object key
-    char last = 0;                   // last significant byte outside strings
-    char container = 0;              // '{', '[' or 0 at the top level
-    bool token_complete = true;      // false inside a number or word
+    bool string_was_key = false;        // the last string was an object key
+    char last = 0;                      // last significant byte outside strings
+    char container = 0;                 // '{', '[' or 0 at the top level
+    bool token_complete = true;         // false inside a number or word
 };
 
 Context scan(std::string_view text, std::size_t end) {
@@ -439,25 +440,26 @@ Context scan(std::string_view text, std::size_t end) {
             continue;
         }
         switch (ch) {
-        case ' ': case '\t': case '\n': case '\r':
-            continue;
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r': continue;
         case '"':
             c.in_string = true;
             c.after_lead_surrogate = false;
             c.string_was_key = !stack.empty() && stack.back() == '{' && (c.last == '{' || c.last == ',');
             continue;
-        case '{': case '[':
-            stack.push_back(ch);
-            break;
-        case '}': case ']':
+        case '{':
+        case '[': stack.push_back(ch); break;
+        case '}':
+        case ']':
             if (!stack.empty()) stack.pop_back();
             break;
-        default:
-            break;
+        default: break;
         }
         c.last = ch;
-        const bool word_char = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '+' ||
-                               ch == '.' || ch == 'E';
+        const bool word_char =
+            (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '+' || ch == '.' || ch == 'E';
         if (word_char) {
             word.push_back(ch);
             const char b = word.back();
@@ -497,18 +499,15 @@ std::string syntax_message(std::string_view text, std::size_t n, const json::err
     switch (c.last) {
     case 0:
     case ':':
-    case '[':
-        return "expected value";
-    case '{':
-        return "key must be a string";
+    case '[': return "expected value";
+    case '{': return "key must be a string";
     case ',':
         if (c.container == '{') return ch == '}' ? "trailing comma" : "key must be a string";
         return ch == ']' ? "trailing comma" : "expected value";
     case '"':
         if (c.string_was_key) return "expected `:`";
         break;
-    default:
-        break;
+    default: break;
     }
     return c.container == '{' ? "expected `,` or `}`" : "expected `,` or `]`";
 }
