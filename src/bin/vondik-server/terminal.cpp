@@ -74,7 +74,9 @@ asio::awaitable<Result<void>> ws_to_pty(WsStream& ws, crypto::TransportState& tr
             }
             continue;
         }
-        auto control = protocol::parse_client_control(text_of(bytes));
+        // A control packet may be a second Login, password and all.
+        const SecretBytes plain(std::move((*packet)->plain));
+        auto control = protocol::parse_client_control(text_of(plain.view().subspan(1)));
         if (!control) {
             log::event(log::Level::Error, "invalid encrypted control message", {{"error", control.error().message()}});
             continue;
