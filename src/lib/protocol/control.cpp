@@ -23,6 +23,7 @@ struct CountingSink {
 struct BufferSink {
     char* at;
     void append(std::string_view s) {
+        if (s.empty()) return;  // an empty view may have no data pointer
         std::memcpy(at, s.data(), s.size());
         at += s.size();
     }
