@@ -89,6 +89,7 @@ asio::awaitable<Result<Session>> open_session(const Options& o) {
     if (cec) co_return Error::msg(cec.message());
     auto [hec] = co_await ws.async_handshake("127.0.0.1", "/", asio::as_tuple(asio::use_awaitable));
     if (hec) co_return Error::msg(hec.message());
+    ws.next_layer().upgraded();
     const net::Credentials creds{"admin", SecretString(o.password), SecretString(o.password)};
     auto transport = co_await net::log_in(ws, creds, 80, 24);
     if (!transport) co_return std::move(transport).error();

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/read.hpp>
+#include <boost/beast/http/field.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include "support/fake_server.hpp"
 #include "support/process.hpp"
@@ -532,5 +535,105 @@ INSTANTIATE_TEST_SUITE_P(
                   [](FakeWs& ws, crypto::TransportState&) { ws.close(boost::beast::websocket::close_code::normal); },
                   "STATUS=0", 0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A server that breaks the framing rules after the login: the client ends
+// at once, says why, gives the terminal back, and sends no close frame.
+struct ViolationCase {
+    const char* name;
+    std::vector<std::uint8_t> frame;  // written raw
+    std::string error;
+};
+
+void PrintTo(const ViolationCase& c, std::ostream* os) { *os << c.name; }
+
+// The opcodes of the (masked) frames in what a client sent.
+std::vector<int> client_opcodes(const std::string& bytes) {
+    std::vector<int> out;
+    std::size_t at = 0;
+    while (at + 2 <= bytes.size()) {
+        const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[at + i]); };
+        out.push_back(b(0) & 0x0F);
+        std::uint64_t len = b(1) & 0x7F;
+        std::size_t header = 2;
+        if (len == 126) {
+            len = (std::uint64_t{b(2)} << 8) | b(3);
+            header = 4;
+        } else if (len == 127) {
+            len = 0;
+            for (int i = 0; i < 8; ++i) len = (len << 8) | b(2 + i);
+            header = 10;
+        }
+        at += header + 4 + len;  // the masking key, then the payload
+    }
+    return out;
+}
+
+class ServerViolation : public InTerminal, public ::testing::WithParamInterface<ViolationCase> {};
+
+TEST_P(ServerViolation, EndsTheClientAtOnceWithTheTerminalRestored) {
+    auto sent = std::make_shared<std::string>();
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    const auto frame = GetParam().frame;
+    FakeServer server([sent, gone, frame](FakeWs& ws) {
+        auto tr = answer_handshake(ws, "pw");
+        logged_in(ws, tr);
+        send_control(ws, tr, Auth{true, "authenticated"});
+        boost::asio::write(ws.next_layer(), boost::asio::buffer(frame));
+        // Everything the client sends until it goes, raw; the server never
+        // closes first.
+        char buf[256];
+        for (;;) {
+            boost::system::error_code ec;
+            const std::size_t n = ws.next_layer().read_some(boost::asio::buffer(buf), ec);
+            sent->append(buf, n);
+            if (ec) break;
+        }
+        *gone = true;
+    });
+    start_client("--url " + server.url() + " --password pw");
+    ASSERT_TRUE(finished()) << tmux_.screen();
+    EXPECT_NE(tmux_.screen().find("Error: " + GetParam().error), std::string::npos) << tmux_.screen();
+    EXPECT_NE(tmux_.screen().find("STATUS=1"), std::string::npos) << tmux_.screen();
+    EXPECT_TRUE(terminal_restored());
+    ASSERT_TRUE(eventually([&] { return gone->load(); }));
+    for (const int opcode : client_opcodes(*sent)) EXPECT_NE(opcode, 0x8) << "a close frame was sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, ServerViolation,
+    ::testing::Values(ViolationCase{"masked", {0x82, 0x81, 1, 2, 3, 4, 'x'}, "The WebSocket frame was masked"},
+                      ViolationCase{"reserved_opcode", {0x83, 0x00}, "The WebSocket frame contained an illegal opcode"},
+                      ViolationCase{
+                          "reserved_bit", {0xC2, 0x00}, "The WebSocket frame contained illegal reserved bits"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// The client offers no extension and no subprotocol: a 101 that accepts one
+// is refused before anything else is sent.
+TEST(Client, RefusesAnUpgradeThatAcceptsWhatItDidNotOffer) {
+    namespace http = boost::beast::http;
+    const std::pair<http::field, std::string> rows[] = {
+        {http::field::sec_websocket_extensions, "extension"},
+        {http::field::sec_websocket_protocol, "subprotocol"},
+    };
+    for (const auto& [field, what] : rows) {
+        auto reached = std::make_shared<std::atomic<bool>>(false);
+        {
+            FakeServer server(
+                [reached](FakeWs& ws) {
+                    boost::beast::flat_buffer b;
+                    boost::system::error_code ec;
+                    ws.read(b, ec);  // the client must not send handshake message 1
+                    *reached = !ec;
+                },
+                [field = field](boost::beast::websocket::response_type& res) { res.set(field, "permessage-deflate"); });
+            const auto r = client({"--url", server.url(), "--password", "pw"});
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_NE(r.err.find("the server accepted a WebSocket " + what + " that was not offered"),
+                      std::string::npos)
+                << r.err;
+        }  // the server's script has ended
+        EXPECT_FALSE(reached->load()) << what;
+    }
+}
 
 }  // namespace

@@ -54,11 +54,14 @@ std::string ended_with(const ServerProcess& server) {
     return errors.empty() ? "(no session ended)" : errors.back();
 }
 
-bool connection_closed(Peer& peer) {
-    const auto r = peer.read();
+// A read that ended because the connection ended (not a closing handshake,
+// not the read's time limit).
+bool connection_closed_by(const Received& r) {
     return std::holds_alternative<GotError>(r) && std::get<GotError>(r).ec != boost::asio::error::would_block &&
            std::get<GotError>(r).ec != boost::asio::error::try_again;
 }
+
+bool connection_closed(Peer& peer) { return connection_closed_by(peer.read()); }
 
 // A shell script in a temporary directory, for shells that must misbehave.
 std::string write_script(const std::string& body) {
@@ -260,6 +263,77 @@ TEST(ServerSession, PeerTextInTheLogCannotForgeLines) {
               R"(authentication failed for user "ad\"min\n2026-01-01T00:00:00Z  INFO vondik_server: authenticated")");
     EXPECT_EQ(server.log().find("\n2026-01-01"), std::string::npos);
 }
+
+// ---------------------------------------------------------------------------
+// Frames that break the framing rules
+
+struct ViolationCase {
+    const char* name;
+    std::vector<std::uint8_t> frame;  // written raw; masked with a zero key where masked
+    std::string error;                // the session's logged error
+};
+
+void PrintTo(const ViolationCase& c, std::ostream* os) { *os << c.name; }
+
+// The server ends the connection and sends nothing more, no close frame in
+// particular. Read raw from the socket: the WebSocket layer of the test peer
+// would answer a close frame and hide it. Nothing may be buffered in that
+// layer by then (the peer has read whole messages up to a silent moment).
+bool dropped_without_a_close_frame(Peer& peer) {
+    std::string after;
+    char buf[256];
+    for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = peer.ws().next_layer().read_some(boost::asio::buffer(buf), ec);
+        after.append(buf, n);
+        if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) {
+            EXPECT_EQ(after, "") << "the server sent more before it closed";
+            return after.empty();
+        }
+        if (ec) return false;  // the time limit of the read: still open
+    }
+}
+
+class FramingViolation : public ::testing::TestWithParam<ViolationCase> {};
+
+// The peer keeps its socket open, and the deadlines are far away: only the
+// violation can end the session.
+TEST_P(FramingViolation, BeforeTheLoginEndsTheSessionAtOnce) {
+    ServerProcess server({"--auth-timeout-secs", "120"});
+    Peer peer(server.port());
+    peer.upgrade();
+    peer.send_raw(GetParam().frame);
+    EXPECT_TRUE(dropped_without_a_close_frame(peer));
+    EXPECT_EQ(ended_with(server), GetParam().error);
+}
+
+TEST_P(FramingViolation, AfterTheLoginEndsTheSessionAndTheShellAtOnce) {
+    // A shell that says it runs and is silent from then on.
+    ServerProcess server({"--shell", write_script("echo shell-up\nexec sleep 1000\n"), "--auth-timeout-secs", "120"});
+    Peer peer(server.port());
+    ASSERT_EQ(peer.login(), (ServerControl{Auth{true, "authenticated"}}));
+    ASSERT_TRUE(peer.read_until("shell-up"));
+    ASSERT_FALSE(children_of(server.pid()).empty());
+    peer.send_raw(GetParam().frame);
+    EXPECT_TRUE(dropped_without_a_close_frame(peer));
+    EXPECT_EQ(ended_with(server), GetParam().error);
+    EXPECT_TRUE(eventually([&] { return children_of(server.pid()).empty(); }, std::chrono::seconds(2)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerSession, FramingViolation,
+    ::testing::Values(
+        ViolationCase{"unmasked", {0x82, 0x01, 'x'}, "The WebSocket frame was unmasked"},
+        ViolationCase{"reserved_opcode", {0x83, 0x80, 0, 0, 0, 0}, "The WebSocket frame contained an illegal opcode"},
+        ViolationCase{"reserved_bit", {0xC2, 0x80, 0, 0, 0, 0}, "The WebSocket frame contained illegal reserved bits"},
+        ViolationCase{
+            "continuation_without_start", {0x80, 0x80, 0, 0, 0, 0}, "The WebSocket continuation frame was unexpected"},
+        ViolationCase{"one_byte_close_payload",
+                      {0x88, 0x81, 0, 0, 0, 0, 0x03},
+                      "The WebSocket close frame payload size was invalid"},
+        ViolationCase{
+            "text_not_utf8", {0x81, 0x81, 0, 0, 0, 0, 0xFF}, "The WebSocket frame payload was not valid utf8"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------
 // The terminal phase

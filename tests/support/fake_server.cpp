@@ -7,10 +7,11 @@ namespace vondik::test {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-FakeServer::FakeServer(Script script) : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+FakeServer::FakeServer(Script script, Decorator decorate)
+        : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
     acceptor_.non_blocking(true);
-    thread_ = std::thread([this, script = std::move(script)] {
+    thread_ = std::thread([this, script = std::move(script), decorate = std::move(decorate)] {
         try {
             // Polls, so that the destructor can stop a server nobody
             // connected to.
@@ -24,6 +25,7 @@ FakeServer::FakeServer(Script script) : acceptor_(ioc_, tcp::endpoint(asio::ip::
             }
             socket.non_blocking(false);
             FakeWs ws(std::move(socket));
+            if (decorate) ws.set_option(boost::beast::websocket::stream_base::decorator(decorate));
             ws.accept();
             ws.binary(true);
             script(ws);

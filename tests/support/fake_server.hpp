@@ -24,7 +24,9 @@ using FakeWs = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
 class FakeServer {
 public:
     using Script = std::function<void(FakeWs&)>;
-    explicit FakeServer(Script script);
+    // Changes the 101 response before it is sent.
+    using Decorator = std::function<void(boost::beast::websocket::response_type&)>;
+    explicit FakeServer(Script script, Decorator decorate = {});
     ~FakeServer();
     FakeServer(const FakeServer&) = delete;
     FakeServer& operator=(const FakeServer&) = delete;

@@ -56,6 +56,8 @@ void Peer::send_binary(crypto::ByteView bytes) {
     ws_.write(asio::buffer(bytes.data(), bytes.size()));
 }
 
+void Peer::send_raw(const std::vector<std::uint8_t>& bytes) { asio::write(ws_.next_layer(), asio::buffer(bytes)); }
+
 void Peer::send_text(const std::string& text) {
     ws_.text(true);
     ws_.write(asio::buffer(text));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "crypto/noise.hpp"
 #include "crypto/transport.hpp"
@@ -64,7 +65,8 @@ public:
     void send_packet(const crypto::Bytes& packet);  // encrypted
     void send_data(const std::string& bytes);
     void send_control(const protocol::ClientControl& message);
-    void drop();  // closes the TCP connection without a close frame
+    void drop();                                            // closes the TCP connection without a close frame
+    void send_raw(const std::vector<std::uint8_t>& bytes);  // on the socket, around the WebSocket layer
 
     Received read();
     // The next packet in transport mode; nullopt when the read failed.

@@ -26,7 +26,7 @@ namespace http = beast::http;
 // The RFC 6455 opening handshake, server side. The request is read here so
 // that bytes the client sent behind it (before our 101) make it fail.
 asio::awaitable<Result<void>> upgrade(WsStream& ws) {
-    auto& stream = ws.next_layer();
+    auto& stream = beast::get_lowest_layer(ws);
     stream.expires_after(kUpgradeTimeout);
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
@@ -45,6 +45,7 @@ asio::awaitable<Result<void>> upgrade(WsStream& ws) {
     auto [aec] = co_await ws.async_accept(parser.get(), as_tuple(use_awaitable));
     stream.expires_never();
     if (aec) co_return net::ws_error(aec);
+    ws.next_layer().upgraded();
     co_return Result<void>{};
 }
 

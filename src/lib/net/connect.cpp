@@ -82,9 +82,19 @@ asio::awaitable<Result<void>> connect_tcp(beast::tcp_stream& stream, const Endpo
 
 template <class Ws>
 asio::awaitable<Result<void>> upgrade(Ws& ws, const Endpoint& ep) {
-    // The client's defaults: no timeouts of its own, no extra headers.
-    auto [ec] = co_await ws.async_handshake(ep.host_header, ep.target, as_tuple(use_awaitable));
+    // The client's defaults: no timeouts of its own, no extra headers, and
+    // neither an extension nor a subprotocol offered, so a server that
+    // accepts one is not speaking to us (RFC 6455, 4.1).
+    websocket::response_type response;
+    auto [ec] = co_await ws.async_handshake(response, ep.host_header, ep.target, as_tuple(use_awaitable));
     if (ec) co_return ws_error(ec);
+    ws.next_layer().upgraded();
+    if (response.count(beast::http::field::sec_websocket_extensions) > 0) {
+        co_return Error::msg("the server accepted a WebSocket extension that was not offered");
+    }
+    if (response.count(beast::http::field::sec_websocket_protocol) > 0) {
+        co_return Error::msg("the server accepted a WebSocket subprotocol that was not offered");
+    }
     co_return Result<void>{};
 }
 
@@ -92,8 +102,8 @@ asio::awaitable<Result<ClientConnection>> connect_plain(const Endpoint& ep) {
     PlainWs ws(co_await asio::this_coro::executor);
     // Each read asks for what the buffer has room for (at least 512 bytes),
     // so give it the room at once.
-    ws.next_layer().capacity(kPlainReadBuffer);
-    ws.next_layer().buffer().reserve(kPlainReadBuffer);
+    ws.next_layer().next_layer().capacity(kPlainReadBuffer);
+    ws.next_layer().next_layer().buffer().reserve(kPlainReadBuffer);
     if (auto r = co_await connect_tcp(beast::get_lowest_layer(ws), ep); !r) co_return std::move(r).error();
     if (auto r = co_await upgrade(ws, ep); !r) co_return std::move(r).error();
     co_return ClientConnection{nullptr, std::move(ws)};
@@ -105,7 +115,8 @@ asio::awaitable<Result<ClientConnection>> connect_tls(const Endpoint& ep, RootSe
     TlsWs ws(co_await asio::this_coro::executor, **ctx);
     if (auto r = co_await connect_tcp(beast::get_lowest_layer(ws), ep); !r) co_return std::move(r).error();
 
-    SSL* ssl = ws.next_layer().native_handle();
+    auto& tls = ws.next_layer().next_layer();
+    SSL* ssl = tls.native_handle();
     if (is_ip_address(ep.host)) {
         // No SNI for an address; the certificate must name the address.
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ep.host.c_str()) != 1) {
@@ -116,7 +127,7 @@ asio::awaitable<Result<ClientConnection>> connect_tls(const Endpoint& ep, RootSe
             co_return Error::msg("invalid host name for TLS");
         }
     }
-    auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
+    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
     if (ec) co_return tls_error(ec, ssl);
     if (auto r = co_await upgrade(ws, ep); !r) co_return std::move(r).error();
     co_return ClientConnection{std::move(*ctx), std::move(ws)};

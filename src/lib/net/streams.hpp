@@ -2,35 +2,19 @@
 // The WebSocket streams of both programs.
 //
 // The server speaks plain WebSocket over TCP (a TLS proxy in front of it
-// terminates TLS); the client speaks ws:// or wss://. Every step of the
+// terminates TLS); the client speaks ws:// or wss://. Each runs over
+// FailFast, so a violation ends the connection at once. Every step of the
 // conversation is written once, for any of these streams, and compiled for
 // exactly these three.
 
 #include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstddef>
-#include <utility>
 
-namespace boost::beast {
-
-// The closing handshake's teardown of a buffered stream is its next layer's.
-template <class Stream, class DynamicBuffer>
-void teardown(role_type role, buffered_read_stream<Stream, DynamicBuffer>& stream, error_code& ec) {
-    using websocket::teardown;
-    teardown(role, stream.next_layer(), ec);
-}
-
-template <class Stream, class DynamicBuffer, class TeardownHandler>
-void async_teardown(role_type role, buffered_read_stream<Stream, DynamicBuffer>& stream, TeardownHandler&& handler) {
-    using websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
-}
-
-}  // namespace boost::beast
+#include "net/fail_fast.hpp"
 
 namespace vondik::net {
 
@@ -39,15 +23,15 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 // The server's side of every connection.
-using ServerWs = websocket::stream<beast::tcp_stream>;
+using ServerWs = websocket::stream<FailFast<beast::tcp_stream>>;
 
 // The client's ws:// reads go through a buffer of its own: Beast reads a
 // frame's header in pieces of at most 1536 bytes, so without one a 4 KB
 // message costs two receive calls; with it one receive usually serves
 // several messages. (TLS buffers its records already.)
 using BufferedTcp = beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>;
-using PlainWs = websocket::stream<BufferedTcp>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainWs = websocket::stream<FailFast<BufferedTcp>>;
+using TlsWs = websocket::stream<FailFast<beast::ssl_stream<beast::tcp_stream>>>;
 inline constexpr std::size_t kPlainReadBuffer = 65536;
 
 }  // namespace vondik::net

@@ -92,6 +92,7 @@ struct ControlWatch {
             if (!strict) {
                 if (frame != Frame::Close) return;
                 seen = frame;
+                ws_.next_layer().peer_sent_close();
                 boost::system::error_code ignored;
                 beast::get_lowest_layer(ws_).socket().shutdown(asio::socket_base::shutdown_receive, ignored);
                 return;
