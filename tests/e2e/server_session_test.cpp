@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -334,6 +335,37 @@ INSTANTIATE_TEST_SUITE_P(
         ViolationCase{
             "text_not_utf8", {0x81, 0x81, 0, 0, 0, 0, 0xFF}, "The WebSocket frame payload was not valid utf8"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// Resource shortages
+
+TEST(ServerSession, OutlivesRunningOutOfDescriptors) {
+    ServerProcess server({"--shell", "sh"});
+    Peer first(server.port());
+    ASSERT_EQ(first.login(), (ServerControl{Auth{true, "authenticated"}}));
+    first.send_data("echo fir''st-up\n");
+    ASSERT_TRUE(first.read_until("first-up"));
+
+    // A few descriptors to spare, then more connections than that.
+    const rlimit low{static_cast<rlim_t>(count_fds(server.pid()) + 4),
+                     static_cast<rlim_t>(count_fds(server.pid()) + 4)};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    std::vector<std::unique_ptr<Peer>> idle;
+    for (int i = 0; i < 12; ++i) idle.push_back(std::make_unique<Peer>(server.port()));
+    ASSERT_TRUE(server.wait_for_log("failed to accept a connection, retrying")) << server.log();
+    EXPECT_NE(server.log().find("Too many open files"), std::string::npos) << server.log();
+
+    // The running session goes on.
+    first.send_data("echo still''-here\n");
+    EXPECT_TRUE(first.read_until("still-here"));
+
+    // Once descriptors are free again, a new client gets in.
+    idle.clear();
+    Peer next(server.port());
+    EXPECT_EQ(next.login(), (ServerControl{Auth{true, "authenticated"}}));
+    EXPECT_TRUE(server.wait_for_log("accepting connections again")) << server.log();
+    EXPECT_TRUE(process_exists(server.pid()));
+}
 
 // ---------------------------------------------------------------------------
 // The terminal phase

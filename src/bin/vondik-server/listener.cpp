@@ -4,9 +4,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "connection.hpp"
 #include "logging.hpp"
@@ -39,13 +44,60 @@ Result<tcp::acceptor> bind_listener(asio::io_context& ioc, const Args& args) {
     return acceptor;
 }
 
+namespace {
+
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+    // Out of descriptors, buffers or memory: they come back as sessions end.
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    // The connection went before it was accepted, or the network errors
+    // that Linux passes on from the pending connection (accept(2)).
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EINTR:
+    case EAGAIN: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, SharedSettings settings, Runtime& runtime) {
+    asio::steady_timer pause(acceptor.get_executor());
+    std::uint64_t failures = 0;  // in a row
     for (;;) {
         // The connection lives on one single-threaded io_context: its task
         // and the two loops of its relay never run at the same time.
         auto executor = runtime.next_executor();
         auto [ec, socket] = co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return Error::from(ec).context("failed to accept a connection");
+        if (ec) {
+            if (!is_transient_accept_error(ec)) co_return Error::from(ec).context("failed to accept a connection");
+            // A shortage passes: logged once, retried after a pause (the
+            // pending connection keeps the listener ready, so without one
+            // this would spin), and every session goes on meanwhile.
+            if (failures++ == 0) {
+                log::event(log::Level::Error, "failed to accept a connection, retrying", {{"error", ec.message()}});
+            }
+            pause.expires_after(kAcceptRetryPause);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        if (failures > 0) {
+            log::event(log::Level::Error, "accepting connections again",
+                       {{"failed_attempts", std::to_string(std::exchange(failures, 0))}});
+        }
 
         boost::system::error_code pec;
         const tcp::endpoint peer = socket.remote_endpoint(pec);

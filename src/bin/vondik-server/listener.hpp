@@ -1,6 +1,8 @@
 #pragma once
 // The listening socket and the accept loop.
 
+#include <chrono>
+
 #include "cli.hpp"
 #include "result.hpp"
 #include "runtime.hpp"
@@ -15,8 +17,13 @@ namespace vondik::server {
 // secrets are moved, not copied).
 [[nodiscard]] SharedSettings session_settings(Args& args);
 
+// How long the accept loop waits before it tries again after a transient
+// failure (no descriptors, buffers or memory; a connection aborted early).
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
 // Accepts for ever, one detached task per connection, each placed on the
-// runtime's next io_context. Returns only with the accept error that ended it.
+// runtime's next io_context. A transient failure is logged and retried
+// after a pause; returns only with a failure that cannot pass.
 asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, SharedSettings settings, Runtime& runtime);
 
 }  // namespace vondik::server

@@ -24,8 +24,7 @@ using namespace vondik;
 using namespace vondik::server;
 
 // Each session holds a socket, a pty and a few descriptors for its threads:
-// the usual soft limit of 1024 would end the server at a few hundred
-// sessions, since an accept error ends it.
+// the usual soft limit of 1024 would stop new sessions at a few hundred.
 void raise_open_file_limit() {
     struct rlimit lim {};
     if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {

@@ -18,6 +18,7 @@
 // a payload byte that looks like a close frame's first byte is never taken
 // for one.
 
+#include <array>
 #include <boost/asio/append.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
@@ -25,7 +26,6 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/system/error_code.hpp>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
