@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "crypto/primitives.hpp"
 #include "support/peer.hpp"
 #include "support/process.hpp"
 
@@ -477,6 +478,39 @@ TEST_F(Terminal, ControlMessagesThatDoNotEndTheSession) {
                        "`login` or `resize` at line 1 column 11\n"),
               std::string::npos)
         << log;
+}
+
+// Peak resident memory of a process, in KiB.
+long peak_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// A peer that sends far faster than its shell reads (the shell sleeps
+// first): the server holds it back instead of buffering it, and every byte
+// still reaches the terminal, in order.
+TEST_F(Terminal, AFastWriterIsHeldBackAndEveryByteArrives) {
+    start();
+    Peer& peer = connect();
+    constexpr std::size_t kTotal = 64 * 1024 * 1024;
+    std::string data(kTotal, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : data) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    std::uint8_t digest[crypto::kHashLen];
+    crypto::sha256(bytes_of(data), {}, digest);
+    std::string hex;
+    for (const std::uint8_t b : digest) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+
+    peer.send_data("stty raw -echo; echo rea''dy; sleep 2; head -c " + std::to_string(kTotal) + " | sha256sum\n");
+    ASSERT_TRUE(peer.read_until("ready"));
+    const long before = peak_rss_kib(server_->pid());
+    for (std::size_t at = 0; at < kTotal; at += 8192) peer.send_data(data.substr(at, 8192));
+    ASSERT_TRUE(peer.read_until(hex, std::chrono::seconds(120))) << peer.output().substr(0, 200);
+    const long growth_kib = peak_rss_kib(server_->pid()) - before;
+    EXPECT_LT(growth_kib, 16 * 1024) << "the server buffered what its shell did not read";
 }
 
 struct EndCase {

@@ -14,6 +14,12 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+#include <vector>
+
 #include "pty_threads.hpp"
 
 namespace {
@@ -46,7 +52,8 @@ protected:
     UniqueFd read_end;
     UniqueFd write_end;
     StopPipe stop;
-    std::shared_ptr<InputQueue> input = std::make_shared<InputQueue>();
+    boost::asio::io_context ioc_{1};
+    std::shared_ptr<InputQueue> input = std::make_shared<InputQueue>(ioc_.get_executor());
 };
 
 // Read slowly, so the writer thread is busy draining while new chunks keep
@@ -96,6 +103,57 @@ TEST_F(InputQueueTest, RefusesInputOnceTheWriterHasStopped) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(refused);
+}
+
+// Nobody reads the terminal until the session task waits: the wait ends only
+// once the writer has drained the queue to half its bound, and with true.
+TEST_F(InputQueueTest, AWaitForRoomOverTheBoundEndsOnceTheWriterHasDrainedHalf) {
+    const std::vector<std::uint8_t> chunk(8192, 'p');
+    std::size_t pushed = 0;
+    while (pushed <= kMaxQueuedInput + 64 * 1024) {
+        ASSERT_TRUE(input->push(chunk));
+        pushed += chunk.size();
+    }
+    std::atomic<std::size_t> consumed{0};
+    std::optional<std::size_t> consumed_at_resume;
+    bool room = false;
+    auto waiter = [&]() -> boost::asio::awaitable<void> {
+        room = co_await input->wait_for_room();
+        consumed_at_resume = consumed.load();
+    };
+    boost::asio::co_spawn(ioc_, waiter(), boost::asio::detached);
+    ioc_.poll();  // the wait has begun (over the bound, it cannot end at once)
+    std::thread reader([&] {
+        char buf[4096];
+        while (consumed < pushed) {
+            const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+            if (n <= 0) return;
+            consumed += static_cast<std::size_t>(n);
+        }
+    });
+    ioc_.run_for(std::chrono::seconds(10));
+    reader.join();
+    ASSERT_TRUE(consumed_at_resume.has_value());
+    EXPECT_TRUE(room);
+    // At most half the bound, the pipe (4 KiB) and the writer's chunk in
+    // hand were not yet read when the wait ended.
+    EXPECT_GE(*consumed_at_resume + kMaxQueuedInput / 2 + 4096 + chunk.size(), pushed) << *consumed_at_resume;
+}
+
+TEST_F(InputQueueTest, AWaitForRoomEndsWithFalseOnceTheWriterHasStopped) {
+    const std::vector<std::uint8_t> chunk(8192, 'p');
+    for (std::size_t pushed = 0; pushed <= kMaxQueuedInput + 64 * 1024; pushed += chunk.size()) {
+        ASSERT_TRUE(input->push(chunk));
+    }
+    std::optional<bool> room;
+    auto waiter = [&]() -> boost::asio::awaitable<void> { room = co_await input->wait_for_room(); };
+    boost::asio::co_spawn(ioc_, waiter(), boost::asio::detached);
+    ioc_.poll();
+    std::signal(SIGPIPE, SIG_IGN);
+    read_end.reset();  // the terminal is gone: the writer fails and stops
+    ioc_.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(room.has_value());
+    EXPECT_FALSE(*room);
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace vondik::server {
 namespace {
@@ -116,9 +120,23 @@ bool InputQueue::push(std::span<const std::uint8_t> bytes) {
             bytes = bytes.subspan(done);
         }
         chunks_.emplace_back(bytes.begin(), bytes.end());
+        queued_bytes_ += bytes.size();
     }
     ready_.notify_one();
     return true;
+}
+
+boost::asio::awaitable<bool> InputQueue::wait_for_room() {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (writer_gone_) co_return false;
+            if (queued_bytes_ <= kMaxQueuedInput) co_return true;
+            producer_waiting_ = true;
+        }
+        auto [ec] = co_await room_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return false;
+    }
 }
 
 std::optional<std::vector<std::uint8_t>> InputQueue::pop() {
@@ -129,6 +147,11 @@ std::optional<std::vector<std::uint8_t>> InputQueue::pop() {
     if (chunks_.empty()) return std::nullopt;
     auto chunk = std::move(chunks_.front());
     chunks_.pop_front();
+    queued_bytes_ -= chunk.size();
+    const bool ring = producer_waiting_ && queued_bytes_ <= kMaxQueuedInput / 2;
+    if (ring) producer_waiting_ = false;
+    lock.unlock();
+    if (ring) room_.try_send(boost::system::error_code{});
     return chunk;
 }
 
@@ -141,9 +164,15 @@ void InputQueue::close() {
 }
 
 void InputQueue::writer_stopped() {
-    std::lock_guard lock(mutex_);
-    writer_gone_ = true;
-    chunks_.clear();
+    bool ring = false;
+    {
+        std::lock_guard lock(mutex_);
+        writer_gone_ = true;
+        chunks_.clear();
+        queued_bytes_ = 0;
+        ring = std::exchange(producer_waiting_, false);
+    }
+    if (ring) room_.try_send(boost::system::error_code{});
 }
 
 Result<StopPipe> make_stop_pipe() {

@@ -3,7 +3,7 @@
 // them to the session's coroutine.
 //
 //   reader thread --PtyEvent--> event queue (bounded, 64) --> session task
-//   session task  --bytes-----> input queue (unbounded) -----> writer thread
+//   session task  --bytes-----> input queue (bounded, 256 KiB) --> writer thread
 //
 // Both threads are detached. Each owns its own descriptor on the pty master
 // and watches the session's stop pipe, so neither outlives the session even
@@ -20,6 +20,10 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include "concurrency/thread_queue.hpp"
 #include "pty.hpp"
 #include "result.hpp"
@@ -27,6 +31,10 @@
 namespace vondik::server {
 
 inline constexpr std::size_t kPtyReadSize = 8192;
+// Client bytes waiting for the terminal, at most (plus the one message that
+// went over): more than any typist or paste needs, and a peer that sends
+// faster than its shell reads is held back by TCP instead of by memory.
+inline constexpr std::size_t kMaxQueuedInput = 256 * 1024;
 inline constexpr std::size_t kEventChannelCapacity = 64;
 
 struct PtyOutput {
@@ -41,21 +49,32 @@ using PtyEvent = std::variant<PtyOutput, PtyEof, PtyReadError>;
 using PtyEvents = concurrency::ThreadQueue<PtyEvent>;
 
 // Client bytes on their way to the terminal. One producer (the session task,
-// which never waits) and one consumer (the writer thread).
+// which waits only for room) and one consumer (the writer thread).
 //
 // A keystroke need not wake the writer thread: when nothing is queued and the
 // writer is idle, push() writes to a non-blocking terminal descriptor itself,
 // and only what the terminal does not take at once (or a write that fails)
 // is left to the writer thread. Order is kept because the direct write only
 // happens when nothing else is queued or in the writer's hands.
+//
+// The queue is bounded: after a push the session task waits for room (it
+// stops reading from the connection) while more than kMaxQueuedInput bytes
+// are queued, and the writer wakes it once it has drained them to half.
 class InputQueue {
 public:
+    // `executor` is the session task's: where a wait for room resumes.
+    explicit InputQueue(const boost::asio::any_io_executor& executor) : room_(executor, 1) {}
+
     // From now on push() may write to `terminal` directly; it must be in
     // non-blocking mode and stay open until close().
     void write_directly_to(int terminal);
     // False once the writer has stopped: the terminal takes no more input.
     // Copies the bytes only when they have to wait.
     bool push(std::span<const std::uint8_t> bytes);
+    // The session task, after a push: returns at once while the queue is
+    // within its bound, else once the writer has drained it to half; false
+    // once the writer has stopped (or the wait was cancelled).
+    boost::asio::awaitable<bool> wait_for_room();
     // Blocks for the next chunk; nullopt when closed and drained.
     std::optional<std::vector<std::uint8_t>> pop();
     // The producer is done; the writer stops after what is queued.
@@ -71,6 +90,10 @@ private:
     bool writer_gone_ = false;
     bool writer_idle_ = false;  // waiting in pop() with nothing in hand
     int direct_fd_ = -1;
+    std::size_t queued_bytes_ = 0;
+    bool producer_waiting_ = false;
+    // Rung by the writer when the waiting session task may go on.
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> room_;
 };
 
 // Closing the write end tells both threads that the session is over.

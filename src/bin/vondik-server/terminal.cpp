@@ -69,7 +69,9 @@ asio::awaitable<Result<void>> ws_to_pty(WsStream& ws, crypto::TransportState& tr
         if (!*packet) co_return Result<void>{};  // a close frame or the end of the stream
         const ByteView bytes = (*packet)->body();
         if ((*packet)->kind == protocol::PacketKind::Data) {
-            if (!input.push(bytes)) {
+            // Over the bound, no more is read from the connection until the
+            // writer has drained the queue.
+            if (!input.push(bytes) || !co_await input.wait_for_room()) {
                 co_return Result<void>{};  // the terminal takes no more input
             }
             continue;
@@ -125,7 +127,7 @@ asio::awaitable<Result<void>> run_terminal(WsStream ws, crypto::TransportState t
     // shell exists: stop the threads, end the shell, drop the stream.
     auto stop = make_stop_pipe();
     auto events = std::make_shared<PtyEvents>(co_await asio::this_coro::executor, kEventChannelCapacity);
-    auto input = std::make_shared<InputQueue>();
+    auto input = std::make_shared<InputQueue>(co_await asio::this_coro::executor);
     Result<void> result;
     if (!stop) {
         result = std::move(stop).error();
