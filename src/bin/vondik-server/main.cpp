@@ -33,6 +33,11 @@ void raise_open_file_limit() {
     }
 }
 
+constexpr const char* kNoKeyWarning =
+    "warning: no end-to-end key is set, so the password is the key: whoever sees the first handshake message (a\n"
+    "proxy on the way, say) can test guesses at the password offline. Set a long random key on both ends with\n"
+    "--e2ee-key or VONDIK_E2EE_KEY, for example the output of: head -c 32 /dev/urandom | base64\n";
+
 // Descriptors 0-2 are the shell's terminal in every child; make sure they are
 // taken here so no socket or pipe of ours ever lands on them.
 void keep_standard_descriptors_open() {
@@ -66,6 +71,9 @@ int run(int argc, char** argv) {
     raise_open_file_limit();
     auto acceptor = bind_listener(runtime->main(), args);
     if (!acceptor) return cli::report(acceptor.error());
+    // On standard error, not in the log: the log's default filter would
+    // hide a warning.
+    if (!args.e2ee_key) std::fputs(kNoKeyWarning, stderr);
     log::event(log::Level::Info, "listening on ws://" + args.listen);
 
     std::optional<Result<void>> outcome;
