@@ -276,6 +276,20 @@ protected:
     std::string dir_;
 };
 
+TEST_F(InTerminal, PasswordAndKeyFromFilesWithoutAPrompt) {
+    ServerProcess server({"--shell", "sh", "--e2ee-key", "k3y"});
+    std::ofstream(dir_ + "/pw") << "secret\n";
+    std::ofstream(dir_ + "/key") << "k3y\n";
+    start_client("--url ws://127.0.0.1:" + std::to_string(server.port()) + " --password-file " + dir_ +
+                 "/pw --e2ee-key-file " + dir_ + "/key");
+    tmux_.type("echo fi''les-ok");
+    ASSERT_TRUE(tmux_.wait_for("files-ok", std::chrono::seconds(15))) << tmux_.screen();
+    EXPECT_EQ(tmux_.screen().find("Password:"), std::string::npos) << tmux_.screen();
+    tmux_.type("exit");
+    ASSERT_TRUE(finished()) << tmux_.screen();
+    EXPECT_NE(tmux_.screen().find("STATUS=0"), std::string::npos) << tmux_.screen();
+}
+
 TEST_F(InTerminal, ARemoteShellLikeSsh) {
     ServerProcess server({"--shell", "sh"});
     start_client("--url ws://127.0.0.1:" + std::to_string(server.port()) + " --password secret --e2ee-key=secret");

@@ -1,9 +1,12 @@
 // The server's command line, start-up and exit statuses, on the real binary.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <fstream>
 #include <variant>
 
 #include "support/peer.hpp"
@@ -122,6 +125,49 @@ TEST(ServerCli, WarnsOnStandardErrorWhenThePasswordIsTheKey) {
         ASSERT_NE(r.out.find("listening on ws://"), std::string::npos) << r.out;  // it started
         EXPECT_EQ(r.err.find("warning: no end-to-end key is set"), with_key ? std::string::npos : 0u) << r.err;
     }
+}
+
+// A file of the test's own, with the given mode.
+std::string secret_file(const std::string& dir, const std::string& name, const std::string& content, mode_t mode) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path) << content;
+    ::chmod(path.c_str(), mode);
+    return path;
+}
+
+TEST(ServerCli, SecretsFromFilesAndSystemdCredentials) {
+    const std::string dir = temp_dir();
+    const std::string pw = secret_file(dir, "pw", "file secret\n", 0600);
+    const std::string key = secret_file(dir, "key", "file key\n", 0400);
+    {
+        ServerProcess server({"--password-file", pw, "--e2ee-key-file", key});
+        Peer peer(server.port());
+        EXPECT_EQ(peer.login("admin", "file secret", 80, 24, "file key"),
+                  (vondik::protocol::ServerControl{vondik::protocol::Auth{true, "authenticated"}}));
+    }
+    {
+        const std::string creds = dir + "/credentials";
+        ::mkdir(creds.c_str(), 0700);
+        secret_file(creds, "vondik-password", "cred secret", 0400);
+        ServerProcess server({}, {{"CREDENTIALS_DIRECTORY", creds}, {"VONDIK_PASSWORD", kUnset}});
+        Peer peer(server.port());
+        EXPECT_EQ(peer.login("admin", "cred secret", 80, 24),
+                  (vondik::protocol::ServerControl{vondik::protocol::Auth{true, "authenticated"}}));
+    }
+    struct Row {
+        std::vector<std::string> args;
+        std::string stderr_has;
+    };
+    const std::string shared = secret_file(dir, "shared", "x\n", 0644);
+    for (const Row& row :
+         {Row{{"--password-file", shared}, "can be read by others than its owner"},
+          Row{{"--password-file", dir + "/missing"}, "cannot read " + dir + "/missing"},
+          Row{{"--password", "x", "--password-file", pw}, "cannot be given together with --password"}}) {
+        const auto r = server(row.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(row.stderr_has), std::string::npos) << r.err;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

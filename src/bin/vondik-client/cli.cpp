@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <optional>
 
 #include "cli/argv_scrub.hpp"
 
@@ -12,9 +13,9 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
     app.get_formatter()->column_width(44);
     app.set_help_flag("-h,--help", "Print help");
     app.footer(
-        "Without --password and VONDIK_PASSWORD the password is asked for on the terminal. Prefer the\n"
-        "environment or the prompt to --password and --e2ee-key: a command line is visible to every\n"
-        "local user.");
+        "Without --password, --password-file and their variables the password is asked for on the\n"
+        "terminal. Prefer a file, the environment or the prompt to --password and --e2ee-key: a command\n"
+        "line is visible to every local user.");
 
     Args args;
     args.url = "ws://127.0.0.1:7681";
@@ -28,14 +29,28 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         ->capture_default_str();
     auto* pw = app.add_option("--password", password)->envname("VONDIK_PASSWORD")->type_name("PASSWORD");
     auto* key = app.add_option("--e2ee-key", e2ee_key)->envname("VONDIK_E2EE_KEY")->type_name("E2EE_KEY");
+    auto* pw_file = app.add_option("--password-file", "the password from this file (one line)")
+                        ->envname("VONDIK_PASSWORD_FILE")
+                        ->type_name("PATH");
+    auto* key_file = app.add_option("--e2ee-key-file", "the end-to-end key from this file (one line)")
+                         ->envname("VONDIK_E2EE_KEY_FILE")
+                         ->type_name("PATH");
+    cli::SecretFrom pw_from = cli::SecretFrom::Nowhere;
+    cli::SecretFrom key_from = cli::SecretFrom::Nowhere;
+    std::optional<SecretString> password_from_file;
+    std::optional<SecretString> key_from_file;
 
     try {
         app.parse(argc, argv);
         cli::take_empty_env_values(app);
         app.get_option("--url")->results(args.url);
         app.get_option("--username")->results(args.username);
-        if (pw->count() > 0) pw->results(password);
-        if (key->count() > 0) key->results(e2ee_key);
+        pw_from = cli::choose_secret(argc, argv, *pw, *pw_file);
+        if (pw_from == cli::SecretFrom::Value) pw->results(password);
+        if (pw_from == cli::SecretFrom::File) password_from_file = cli::secret_from_file(*pw_file, false);
+        key_from = cli::choose_secret(argc, argv, *key, *key_file);
+        if (key_from == cli::SecretFrom::Value) key->results(e2ee_key);
+        if (key_from == cli::SecretFrom::File) key_from_file = cli::secret_from_file(*key_file, false);
         cli::require_utf8({{"--url", &args.url},
                            {"--username", &args.username},
                            {"--password", &password},
@@ -46,8 +61,13 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         (void)cli::take_secret(*key, e2ee_key);
         return cli::exit_for(app, e);
     }
-    if (pw->count() > 0) args.password = cli::take_secret(*pw, password);
-    if (key->count() > 0) args.e2ee_key = cli::take_secret(*key, e2ee_key);
+    // The values not used are taken too, so that they are wiped.
+    SecretString password_value = cli::take_secret(*pw, password);
+    SecretString key_value = cli::take_secret(*key, e2ee_key);
+    if (password_from_file) args.password = std::move(*password_from_file);
+    if (pw_from == cli::SecretFrom::Value) args.password = std::move(password_value);
+    if (key_from_file) args.e2ee_key = std::move(*key_from_file);
+    if (key_from == cli::SecretFrom::Value) args.e2ee_key = std::move(key_value);
     cli::scrub_argv(argc, argv, {"--password", "--e2ee-key"});
     return args;
 }

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <iostream>
 
+#include <unistd.h>
+
 #include "cli/argv_scrub.hpp"
+#include "cli/secret_file.hpp"
 
 namespace vondik::server {
 
@@ -50,6 +53,18 @@ std::string env_note(const char* name, bool secret) {
     return std::string("[current: ") + v + "]";
 }
 
+// A credential systemd passes to the service (LoadCredential=,
+// SetCredential=): the file NAME in $CREDENTIALS_DIRECTORY, when there is one.
+std::optional<SecretString> credential(const char* name) {
+    const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+    if (dir == nullptr || *dir == '\0') return std::nullopt;
+    const std::string path = std::string(dir) + "/" + name;
+    if (::access(path.c_str(), F_OK) != 0) return std::nullopt;
+    auto secret = cli::read_secret_file(path, true);
+    if (!secret) throw CLI::ValidationError("CREDENTIALS_DIRECTORY", std::string(secret.error().message()));
+    return std::move(*secret);
+}
+
 }  // namespace
 
 std::variant<Args, CliExit> parse_args(int argc, char** argv) {
@@ -57,8 +72,9 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
     app.get_formatter()->column_width(44);
     app.set_help_flag("-h,--help", "Print help");
     app.footer(
-        "Pass --password and --e2ee-key through VONDIK_PASSWORD and VONDIK_E2EE_KEY where you can: the\n"
-        "environment of a process is private to its user, while its command line is not.");
+        "Pass the password and the key in owner-only files (--password-file, --e2ee-key-file, or systemd\n"
+        "credentials vondik-password and vondik-e2ee-key) or through VONDIK_PASSWORD and VONDIK_E2EE_KEY:\n"
+        "the environment of a process is private to its user, while its command line is not.");
 
     Args args;
     std::string password;
@@ -78,6 +94,15 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         ->capture_default_str();
     auto* pw = app.add_option("--password", password, "(required)")->envname("VONDIK_PASSWORD")->type_name("PASSWORD");
     auto* key = app.add_option("--e2ee-key", e2ee_key)->envname("VONDIK_E2EE_KEY")->type_name("E2EE_KEY");
+    auto* pw_file = app.add_option("--password-file", "the password from this file (one line; owner-only)")
+                        ->envname("VONDIK_PASSWORD_FILE")
+                        ->type_name("PATH");
+    auto* key_file = app.add_option("--e2ee-key-file", "the end-to-end key from this file (one line; owner-only)")
+                         ->envname("VONDIK_E2EE_KEY_FILE")
+                         ->type_name("PATH");
+    std::optional<SecretString> password_from_file;
+    std::optional<SecretString> key_from_file;
+    cli::SecretFrom key_from = cli::SecretFrom::Nowhere;
     app.add_option("--shell", args.shell, env_note("VONDIK_SHELL", false))
         ->envname("VONDIK_SHELL")
         ->type_name("SHELL")
@@ -94,9 +119,21 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         app.get_option("--username")->results(args.username);
         app.get_option("--shell")->results(args.shell);
         app.get_option("--auth-timeout-secs")->results(timeout_text);
-        if (pw->count() == 0) throw CLI::RequiredError("--password (or VONDIK_PASSWORD)");
-        pw->results(password);
-        if (key->count() > 0) key->results(e2ee_key);
+        // The password: the option, a file, or a systemd credential.
+        switch (cli::choose_secret(argc, argv, *pw, *pw_file)) {
+        case cli::SecretFrom::Value: pw->results(password); break;
+        case cli::SecretFrom::File: password_from_file = cli::secret_from_file(*pw_file, true); break;
+        case cli::SecretFrom::Nowhere:
+            password_from_file = credential("vondik-password");
+            if (!password_from_file) throw CLI::RequiredError("--password (or VONDIK_PASSWORD)");
+            break;
+        }
+        key_from = cli::choose_secret(argc, argv, *key, *key_file);
+        switch (key_from) {
+        case cli::SecretFrom::Value: key->results(e2ee_key); break;
+        case cli::SecretFrom::File: key_from_file = cli::secret_from_file(*key_file, true); break;
+        case cli::SecretFrom::Nowhere: key_from_file = credential("vondik-e2ee-key"); break;
+        }
         // Values are checked here rather than by CLI11 so the messages name
         // the option and the rule.
         const auto endpoint = parse_socket_address(args.listen);
@@ -126,8 +163,15 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         (void)cli::take_secret(*key, e2ee_key);
         return cli::exit_for(app, e);
     }
-    args.password = cli::take_secret(*pw, password);
-    if (key->count() > 0) args.e2ee_key = cli::take_secret(*key, e2ee_key);
+    // The values not used are taken too, so that they are wiped.
+    SecretString password_value = cli::take_secret(*pw, password);
+    args.password = password_from_file ? std::move(*password_from_file) : std::move(password_value);
+    SecretString key_value = cli::take_secret(*key, e2ee_key);
+    if (key_from_file) {
+        args.e2ee_key = std::move(*key_from_file);
+    } else if (key_from == cli::SecretFrom::Value) {
+        args.e2ee_key = std::move(key_value);
+    }
     cli::scrub_argv(argc, argv, {"--password", "--e2ee-key"});
     return args;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "cli/secret_file.hpp"
 #include "protocol/utf8.hpp"
 
 namespace vondik::cli {
@@ -30,6 +31,32 @@ SecretString take_secret(CLI::Option& option, std::string& parsed) {
         secure_wipe(const_cast<char*>(result.data()), result.size());
     }
     return SecretString::take(parsed);
+}
+
+SecretFrom choose_secret(int argc, char** argv, const CLI::Option& value, const CLI::Option& file) {
+    const std::string value_name = "--" + value.get_single_name();
+    const std::string file_name = "--" + file.get_single_name();
+    const bool value_given = on_command_line(argc, argv, value_name);
+    const bool file_given = on_command_line(argc, argv, file_name);
+    if (value_given && file_given) throw CLI::ValidationError(file_name, "cannot be given together with " + value_name);
+    if (value_given) return SecretFrom::Value;
+    if (file_given) return SecretFrom::File;
+    if (value.count() > 0 && file.count() > 0) {
+        throw CLI::ValidationError(file.get_envname(), "cannot be set together with " + value.get_envname());
+    }
+    if (value.count() > 0) return SecretFrom::Value;
+    if (file.count() > 0) return SecretFrom::File;
+    return SecretFrom::Nowhere;
+}
+
+SecretString secret_from_file(const CLI::Option& file, bool private_only) {
+    const std::string path = file.as<std::string>();
+    auto secret = read_secret_file(path, private_only);
+    if (!secret) throw CLI::ValidationError("--" + file.get_single_name(), std::string(secret.error().message()));
+    if (!protocol::is_valid_utf8(secret->view())) {
+        throw CLI::ValidationError("--" + file.get_single_name(), path + " is not valid UTF-8");
+    }
+    return std::move(*secret);
 }
 
 }  // namespace vondik::cli

@@ -37,4 +37,14 @@ void require_utf8(std::initializer_list<NamedValue> values);
 // out of the parser's own copies of its results.
 [[nodiscard]] SecretString take_secret(CLI::Option& option, std::string& parsed);
 
+// Where a secret comes from: its value option (--password) or its file option
+// (--password-file). The command line wins over the environment; both at the
+// same level is an error (CLI::ValidationError).
+enum class SecretFrom { Nowhere, Value, File };
+[[nodiscard]] SecretFrom choose_secret(int argc, char** argv, const CLI::Option& value, const CLI::Option& file);
+
+// The secret in the file named by `file`'s result, checked like any other
+// value (CLI::ValidationError naming the option).
+[[nodiscard]] SecretString secret_from_file(const CLI::Option& file, bool private_only);
+
 }  // namespace vondik::cli
