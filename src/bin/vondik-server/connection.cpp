@@ -1,6 +1,8 @@
 #include "connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -49,6 +51,13 @@ asio::awaitable<Result<void>> upgrade(WsStream& ws) {
     co_return Result<void>{};
 }
 
+// A failed login costs its source time: the answer and the end of the
+// connection come only after a fixed pause, on a timer (no thread waits).
+asio::awaitable<void> pause_after_failure() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kFailedLoginDelay);
+    co_await timer.async_wait(as_tuple(use_awaitable));
+}
+
 // The size the accepted client asked for.
 struct Accepted {
     std::uint16_t cols;
@@ -64,6 +73,7 @@ asio::awaitable<Result<Accepted>> authenticate(WsStream& ws, crypto::TransportSt
     if (!login) co_return std::move(login).error();
     const bool accepted =
         credentials_match(settings.username, settings.password.view(), login->username, login->password.view());
+    if (!accepted) co_await pause_after_failure();
     if (auto sent = co_await net::send_auth(ws, transport, accepted); !sent) co_return std::move(sent).error();
     if (!accepted) co_return Error::msg("authentication failed for user " + protocol::debug_quoted(login->username));
     log::event(log::Level::Info, "authenticated",
@@ -96,7 +106,11 @@ asio::awaitable<Result<void>> handle_client(tcp::socket socket, tcp::endpoint pe
     // Encryption; the first deadline starts now.
     auto transport =
         co_await net::establish_encryption_as_responder(ws, settings->e2ee_key.view(), settings->auth_timeout);
-    if (!transport) co_return std::move(transport).error();
+    if (!transport) {
+        // A wrong key is a failed guess when the password is the key.
+        if (net::is_wrong_key(transport.error())) co_await pause_after_failure();
+        co_return std::move(transport).error();
+    }
 
     // The login, under a second, fresh deadline.
     auto accepted = co_await authenticate(ws, *transport, *settings, peer);

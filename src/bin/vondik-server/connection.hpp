@@ -15,6 +15,12 @@ namespace vondik::server {
 // cover: a peer that never finishes its request holds its task no longer.
 inline constexpr std::chrono::seconds kUpgradeTimeout{10};
 
+// How long a failed login (wrong credentials, or a handshake message 1 that
+// does not decrypt under the key) waits before its answer and the end of the
+// connection: it slows online guessing, and a user who types the password
+// right never waits.
+inline constexpr std::chrono::seconds kFailedLoginDelay{1};
+
 // Upgrade, encryption, login, reply; then the terminal session.
 asio::awaitable<Result<void>> handle_client(tcp::socket socket, tcp::endpoint peer, SharedSettings settings);
 

@@ -42,8 +42,8 @@ bool on_command_line(int argc, char** argv, std::string_view option) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--") return false;
-        if (arg == option || (arg.size() > option.size() && arg.substr(0, option.size()) == option &&
-                              arg[option.size()] == '=')) {
+        if (arg == option ||
+            (arg.size() > option.size() && arg.substr(0, option.size()) == option && arg[option.size()] == '=')) {
             return true;
         }
     }

@@ -50,6 +50,12 @@ asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_responde
     co_return into_transport(std::move(handshake));
 }
 
+bool is_wrong_key(const Error& error) {
+    // The Noise layer's text for a payload whose tag does not verify; in
+    // message 1 that can only be the key.
+    return error.cause() == nullptr && error.message() == "decrypt error";
+}
+
 #define VONDIK_INSTANTIATE(Ws)                                                                                         \
     template asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_initiator(Ws&, std::string_view); \
     template asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_responder(                        \

@@ -29,4 +29,9 @@ template <class Ws>
 asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_responder(
     Ws& ws, std::string_view e2ee_key, std::chrono::steady_clock::duration timeout);
 
+// Whether an error of establish_encryption_as_responder means that message
+// 1 did not decrypt under the key: the peer holds another key (or, when the
+// password is the key, guessed a wrong password).
+[[nodiscard]] bool is_wrong_key(const Error& error);
+
 }  // namespace vondik::net
