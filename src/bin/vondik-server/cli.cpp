@@ -92,7 +92,9 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         ->envname("VONDIK_USERNAME")
         ->type_name("USERNAME")
         ->capture_default_str();
-    auto* pw = app.add_option("--password", password, "(required)")->envname("VONDIK_PASSWORD")->type_name("PASSWORD");
+    auto* pw = app.add_option("--password", password, "(required, unless --password-file or a credential gives it)")
+                   ->envname("VONDIK_PASSWORD")
+                   ->type_name("PASSWORD");
     auto* key = app.add_option("--e2ee-key", e2ee_key)->envname("VONDIK_E2EE_KEY")->type_name("E2EE_KEY");
     auto* pw_file = app.add_option("--password-file", "the password from this file (one line; owner-only)")
                         ->envname("VONDIK_PASSWORD_FILE")
