@@ -362,6 +362,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Resource shortages
 
 TEST(ServerSession, OutlivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime needs descriptors of its own (it checks a
+    // pointer's memory through a pipe) and reports false errors without them.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     ServerProcess server({"--shell", "sh"});
     Peer first(server.port());
     ASSERT_EQ(first.login(), (ServerControl{Auth{true, "authenticated"}}));
@@ -531,7 +536,11 @@ TEST_F(Terminal, AFastWriterIsHeldBackAndEveryByteArrives) {
     for (std::size_t at = 0; at < kTotal; at += 8192) peer.send_data(data.substr(at, 8192));
     ASSERT_TRUE(peer.read_until(hex, std::chrono::seconds(120))) << peer.output().substr(0, 200);
     const long growth_kib = peak_rss_kib(server_->pid()) - before;
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps freed memory in quarantine
     EXPECT_LT(growth_kib, 16 * 1024) << "the server buffered what its shell did not read";
+#else
+    (void)growth_kib;
+#endif
 }
 
 struct EndCase {

@@ -3,12 +3,19 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
 #include <memory>
 
 #include "connection.hpp"
 
 namespace vondik::test {
 namespace {
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
 
 asio::awaitable<Result<void>> accept_and_handle(asio::ip::tcp::acceptor& acceptor, server::SharedSettings settings) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -21,7 +28,8 @@ asio::awaitable<Result<void>> accept_and_handle(asio::ip::tcp::acceptor& accepto
 
 Loopback::Loopback(server::SessionSettings settings)
         : acceptor_(ioc_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-          settings_(std::make_shared<const server::SessionSettings>(std::move(settings))) {}
+          settings_(std::make_shared<const server::SessionSettings>(std::move(settings))),
+          threads_at_start_(thread_count()) {}
 
 Loopback::~Loopback() {
     // Whatever is still running ends with its connection; give the
@@ -29,6 +37,13 @@ Loopback::~Loopback() {
     acceptor_.close();
     ioc_.restart();
     ioc_.run_for(std::chrono::seconds(2));
+    // The session's terminal threads hold queues bound to this io_context:
+    // it goes only once they have gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (thread_count() > threads_at_start_ && std::chrono::steady_clock::now() < deadline) {
+        ioc_.restart();
+        ioc_.run_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string Loopback::url() const {

@@ -46,6 +46,7 @@ private:
     server::SharedSettings settings_;
     std::optional<Result<void>> server_result_;
     std::optional<Result<void>> client_result_;
+    std::size_t threads_at_start_;
 };
 
 // The error text of a result, or "ok".

@@ -128,13 +128,15 @@ bool InputQueue::push(std::span<const std::uint8_t> bytes) {
 
 boost::asio::awaitable<bool> InputQueue::wait_for_room() {
     for (;;) {
+        Doorbell* room = nullptr;
         {
             std::lock_guard lock(mutex_);
-            if (writer_gone_) co_return false;
+            if (writer_gone_ || !room_) co_return false;
             if (queued_bytes_ <= kMaxQueuedInput) co_return true;
             producer_waiting_ = true;
+            room = room_.get();
         }
-        auto [ec] = co_await room_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec] = co_await room->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec) co_return false;
     }
 }
@@ -148,10 +150,11 @@ std::optional<std::vector<std::uint8_t>> InputQueue::pop() {
     auto chunk = std::move(chunks_.front());
     chunks_.pop_front();
     queued_bytes_ -= chunk.size();
-    const bool ring = producer_waiting_ && queued_bytes_ <= kMaxQueuedInput / 2;
-    if (ring) producer_waiting_ = false;
-    lock.unlock();
-    if (ring) room_.try_send(boost::system::error_code{});
+    if (producer_waiting_ && queued_bytes_ <= kMaxQueuedInput / 2) {
+        producer_waiting_ = false;
+        // Under the lock: close() may not take the doorbell away meanwhile.
+        if (room_) room_->try_send(boost::system::error_code{});
+    }
     return chunk;
 }
 
@@ -159,20 +162,17 @@ void InputQueue::close() {
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
+        room_.reset();
     }
     ready_.notify_all();
 }
 
 void InputQueue::writer_stopped() {
-    bool ring = false;
-    {
-        std::lock_guard lock(mutex_);
-        writer_gone_ = true;
-        chunks_.clear();
-        queued_bytes_ = 0;
-        ring = std::exchange(producer_waiting_, false);
-    }
-    if (ring) room_.try_send(boost::system::error_code{});
+    std::lock_guard lock(mutex_);
+    writer_gone_ = true;
+    chunks_.clear();
+    queued_bytes_ = 0;
+    if (std::exchange(producer_waiting_, false) && room_) room_->try_send(boost::system::error_code{});
 }
 
 Result<StopPipe> make_stop_pipe() {

@@ -63,7 +63,8 @@ using PtyEvents = concurrency::ThreadQueue<PtyEvent>;
 class InputQueue {
 public:
     // `executor` is the session task's: where a wait for room resumes.
-    explicit InputQueue(const boost::asio::any_io_executor& executor) : room_(executor, 1) {}
+    explicit InputQueue(const boost::asio::any_io_executor& executor)
+            : room_(std::make_unique<Doorbell>(executor, 1)) {}
 
     // From now on push() may write to `terminal` directly; it must be in
     // non-blocking mode and stay open until close().
@@ -77,7 +78,8 @@ public:
     boost::asio::awaitable<bool> wait_for_room();
     // Blocks for the next chunk; nullopt when closed and drained.
     std::optional<std::vector<std::uint8_t>> pop();
-    // The producer is done; the writer stops after what is queued.
+    // The producer is done; the writer stops after what is queued. Called on
+    // the session's executor, with no wait for room pending.
     void close();
     // The writer has stopped.
     void writer_stopped();
@@ -93,7 +95,10 @@ private:
     std::size_t queued_bytes_ = 0;
     bool producer_waiting_ = false;
     // Rung by the writer when the waiting session task may go on.
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> room_;
+    // Gone once close() returns, so that the writer thread, which may outlive
+    // the session and its executor, never touches either.
+    using Doorbell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    std::unique_ptr<Doorbell> room_;
 };
 
 // Closing the write end tells both threads that the session is over.
