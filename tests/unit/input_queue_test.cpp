@@ -135,9 +135,10 @@ TEST_F(InputQueueTest, AWaitForRoomOverTheBoundEndsOnceTheWriterHasDrainedHalf) 
     reader.join();
     ASSERT_TRUE(consumed_at_resume.has_value());
     EXPECT_TRUE(room);
-    // At most half the bound, the pipe (4 KiB) and the writer's chunk in
-    // hand were not yet read when the wait ended.
-    EXPECT_GE(*consumed_at_resume + kMaxQueuedInput / 2 + 4096 + chunk.size(), pushed) << *consumed_at_resume;
+    // At most half the bound, the pipe (4 KiB), the reader's own read not
+    // yet counted (4 KiB) and the writer's chunk in hand were not yet read
+    // when the wait ended.
+    EXPECT_GE(*consumed_at_resume + kMaxQueuedInput / 2 + 4096 + 4096 + chunk.size(), pushed) << *consumed_at_resume;
 }
 
 TEST_F(InputQueueTest, AWaitForRoomEndsWithFalseOnceTheWriterHasStopped) {
