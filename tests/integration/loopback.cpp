@@ -20,8 +20,9 @@ std::size_t thread_count() {
 asio::awaitable<Result<void>> accept_and_handle(asio::ip::tcp::acceptor& acceptor, server::SharedSettings settings) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Error::from(ec);
-    const auto peer = socket.remote_endpoint();
-    co_return co_await server::handle_client(std::move(socket), peer, std::move(settings));
+    server::Peer peer(socket.remote_endpoint());
+    auto defences = std::make_shared<server::Defences>(server::kDefaultMaxPendingLogins);
+    co_return co_await server::handle_client(std::move(socket), peer, std::move(settings), std::move(defences));
 }
 
 }  // namespace

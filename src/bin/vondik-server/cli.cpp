@@ -114,6 +114,21 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         ->type_name("AUTH_TIMEOUT_SECS")
         ->capture_default_str();
 
+    std::vector<std::string> proxies_text;
+    app.add_option("--trusted-proxy", proxies_text,
+                   "take the client's address from X-Forwarded-For or X-Real-IP on connections from this "
+                   "address or network (ADDRESS or ADDRESS/PREFIX; repeatable; none by default)")
+        ->envname("VONDIK_TRUSTED_PROXIES")
+        ->type_name("ADDRESS[/PREFIX]")
+        ->delimiter(',');
+    std::string pending_text = std::to_string(kDefaultMaxPendingLogins);
+    app.add_option("--max-pending-logins", pending_text,
+                   "at most this many connections waiting for their login; beyond, the oldest is closed " +
+                       env_note("VONDIK_MAX_PENDING_LOGINS", false))
+        ->envname("VONDIK_MAX_PENDING_LOGINS")
+        ->type_name("N")
+        ->capture_default_str();
+
     try {
         app.parse(argc, argv);
         cli::take_empty_env_values(app);
@@ -153,6 +168,26 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
                                                                       "from 0 to 18446744073709551615");
             }
             args.auth_timeout_secs = t;
+        }
+        app.get_option("--max-pending-logins")->results(pending_text);
+        {
+            std::size_t cap = 0;
+            const auto r = std::from_chars(pending_text.data(), pending_text.data() + pending_text.size(), cap);
+            if (pending_text.empty() || r.ec != std::errc{} || r.ptr != pending_text.data() + pending_text.size() ||
+                cap == 0) {
+                throw CLI::ValidationError("--max-pending-logins",
+                                           "invalid value '" + pending_text + "': expected a whole number from 1");
+            }
+            args.max_pending_logins = cap;
+        }
+        for (const auto& text : proxies_text) {
+            auto range = AddressRange::parse(text);
+            if (!range) {
+                throw CLI::ValidationError("--trusted-proxy", "invalid address or network '" + text +
+                                                                  "' (expected ADDRESS or ADDRESS/PREFIX, "
+                                                                  "no host names)");
+            }
+            args.trusted_proxies.push_back(*range);
         }
         cli::require_utf8({{"--listen", &args.listen},
                            {"--username", &args.username},

@@ -6,9 +6,12 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "cli/common.hpp"
 #include "secret.hpp"
+#include "session.hpp"
+#include "source_address.hpp"
 
 namespace vondik::server {
 
@@ -22,6 +25,8 @@ struct Args {
     std::optional<SecretString> e2ee_key;
     std::string shell;
     std::uint64_t auth_timeout_secs = 10;
+    std::vector<AddressRange> trusted_proxies;
+    std::size_t max_pending_logins = kDefaultMaxPendingLogins;
 };
 
 // Parses argv and the environment. On success the values of --password and

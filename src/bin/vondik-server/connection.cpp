@@ -7,11 +7,16 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "bytes.hpp"
 #include "crypto/primitives.hpp"
 #include "logging.hpp"
+#include "net/fail_fast.hpp"
 #include "net/handshake.hpp"
 #include "net/login.hpp"
 #include "net/ws_io.hpp"
@@ -25,17 +30,61 @@ using asio::as_tuple;
 using asio::use_awaitable;
 namespace http = beast::http;
 
+// Whole seconds, rounded up: a Retry-After never invites a try too early.
+std::string whole_seconds(std::chrono::steady_clock::duration d) {
+    const auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
+    return std::to_string(s < 1 ? 1 : s);
+}
+
+// Names the client behind a trusted proxy.
+template <class Fields>
+void take_forwarded_client(const Fields& fields, Peer& peer, const TrustedProxies& proxies) {
+    if (!proxies.contains(peer.connection.address())) return;
+    std::vector<std::string_view> forwarded_for;
+    for (auto [it, end] = fields.equal_range("X-Forwarded-For"); it != end; ++it) {
+        forwarded_for.emplace_back(it->value().data(), it->value().size());
+    }
+    std::optional<std::string_view> real_ip;
+    if (const auto it = fields.find("X-Real-IP"); it != fields.end()) {
+        real_ip.emplace(it->value().data(), it->value().size());
+    }
+    peer.forwarded = forwarded_client(forwarded_for, real_ip, proxies);
+}
+
+// Turns away a client under a penalty: 429 with the time left, then the end
+// of the connection.
+template <class Stream>
+asio::awaitable<void> refuse(Stream& stream, unsigned version, std::chrono::steady_clock::duration left) {
+    http::response<http::empty_body> response(http::status::too_many_requests, version);
+    response.set(http::field::retry_after, whole_seconds(left));
+    response.set(http::field::connection, "close");
+    response.content_length(0);
+    co_await http::async_write(stream, response, as_tuple(use_awaitable));
+    net::close_now(beast::get_lowest_layer(stream));
+}
+
 // The RFC 6455 opening handshake, server side. The request is read here so
-// that bytes the client sent behind it (before our 101) make it fail.
-asio::awaitable<Result<void>> upgrade(WsStream& ws) {
+// that bytes the client sent behind it (before our 101) make it fail, and so
+// that a trusted proxy's headers name the client.
+template <class Ws>
+asio::awaitable<Result<void>> upgrade(Ws& ws, Peer& peer, const SessionSettings& settings, PenaltyBox& penalties) {
     auto& stream = beast::get_lowest_layer(ws);
-    stream.expires_after(kUpgradeTimeout);
+    if constexpr (requires { stream.expires_after(kUpgradeTimeout); }) stream.expires_after(kUpgradeTimeout);
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(16 * 1024);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
     (void)n;
     if (ec) co_return net::ws_error(ec);
+
+    take_forwarded_client(parser.get(), peer, settings.trusted_proxies);
+    if (peer.forwarded) {
+        if (const auto left = penalties.refused_for(*peer.forwarded)) {
+            peer.refused = true;
+            co_await refuse(stream, parser.get().version(), *left);
+            co_return Error::msg("refused: too many failed logins from this address");
+        }
+    }
     if (buffer.size() != 0) co_return Error::msg("client sent data before the upgrade response");
 
     // The WebSocket layer has its own (unused) timeouts; the TCP deadline of
@@ -45,40 +94,51 @@ asio::awaitable<Result<void>> upgrade(WsStream& ws) {
     ws.read_message_max(net::kMaxIncomingMessage);
     ws.auto_fragment(false);
     auto [aec] = co_await ws.async_accept(parser.get(), as_tuple(use_awaitable));
-    stream.expires_never();
+    if constexpr (requires { stream.expires_never(); }) stream.expires_never();
     if (aec) co_return net::ws_error(aec);
     ws.next_layer().upgraded();
     co_return Result<void>{};
 }
 
-// A failed login costs its source time: the answer and the end of the
-// connection come only after a fixed pause, on a timer (no thread waits).
-asio::awaitable<void> pause_after_failure() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, kFailedLoginDelay);
+// A failed login costs its source: one more failure on its record, and the
+// answer and the end of the connection only after a fixed pause, on a timer
+// (no thread waits).
+asio::awaitable<void> count_failure(const Peer& peer, const SessionSettings& settings, PenaltyBox& penalties) {
+    penalties.record_failure(peer.source());
+    asio::steady_timer timer(co_await asio::this_coro::executor, settings.failed_login_delay);
     co_await timer.async_wait(as_tuple(use_awaitable));
 }
-
-// The size the accepted client asked for.
-struct Accepted {
-    std::uint16_t cols;
-    std::uint16_t rows;
-};
 
 // The Login, judged by the policy and answered. A wrong user name or
 // password gets the negative reply, then the connection is dropped without a
 // close frame. The Login, password and all, is gone when this returns.
-asio::awaitable<Result<Accepted>> authenticate(WsStream& ws, crypto::TransportState& transport,
-                                               const SessionSettings& settings, const tcp::endpoint& peer) {
+template <class Ws>
+asio::awaitable<Result<LoggedIn>> authenticate(Ws& ws, crypto::TransportState transport,
+                                               const SessionSettings& settings, const Peer& peer,
+                                               PenaltyBox& penalties) {
     auto login = co_await net::receive_login(ws, transport, settings.auth_timeout);
     if (!login) co_return std::move(login).error();
     const bool accepted =
         credentials_match(settings.username, settings.password.view(), login->username, login->password.view());
-    if (!accepted) co_await pause_after_failure();
+    if (accepted) {
+        penalties.record_success(peer.source());
+    } else {
+        co_await count_failure(peer, settings, penalties);
+    }
     if (auto sent = co_await net::send_auth(ws, transport, accepted); !sent) co_return std::move(sent).error();
     if (!accepted) co_return Error::msg("authentication failed for user " + protocol::debug_quoted(login->username));
-    log::event(log::Level::Info, "authenticated",
-               {{"peer", format_endpoint(peer)}, {"user", login->username}, {"shell", settings.shell}});
-    co_return Accepted{login->cols, login->rows};
+    if (log::enabled(log::Level::Info)) {
+        const std::string proxy = peer.proxy_text();
+        if (proxy.empty()) {
+            log::event(log::Level::Info, "authenticated",
+                       {{"peer", peer.peer_text()}, {"user", login->username}, {"shell", settings.shell}});
+        } else {
+            log::event(
+                log::Level::Info, "authenticated",
+                {{"peer", peer.peer_text()}, {"proxy", proxy}, {"user", login->username}, {"shell", settings.shell}});
+        }
+    }
+    co_return LoggedIn{std::move(transport), login->cols, login->rows};
 }
 
 }  // namespace
@@ -95,29 +155,53 @@ bool credentials_match(std::string_view expected_user, std::string_view expected
     return crypto::constant_time_equal(bytes_of(expected_password), bytes_of(password));
 }
 
-asio::awaitable<Result<void>> handle_client(tcp::socket socket, tcp::endpoint peer, SharedSettings settings) {
-    WsStream ws(std::move(socket));
+bool refuse_at_accept(const boost::asio::ip::address& address, const SessionSettings& settings, PenaltyBox& penalties) {
+    if (address.is_loopback() || settings.trusted_proxies.contains(address)) return false;
+    return penalties.refused_for(address).has_value();
+}
 
+template <class Ws>
+asio::awaitable<Result<LoggedIn>> log_in_client(Ws& ws, Peer& peer, const SessionSettings& settings,
+                                                PenaltyBox& penalties) {
     // The upgrade, under its own fixed bound.
-    if (auto up = co_await upgrade(ws); !up) {
-        co_return std::move(up).error().context("failed websocket handshake from " + format_endpoint(peer));
+    if (auto up = co_await upgrade(ws, peer, settings, penalties); !up) {
+        co_return std::move(up).error().context("failed websocket handshake from " + peer.peer_text());
     }
 
     // Encryption; the first deadline starts now.
     auto transport =
-        co_await net::establish_encryption_as_responder(ws, settings->e2ee_key.view(), settings->auth_timeout);
+        co_await net::establish_encryption_as_responder(ws, settings.e2ee_key.view(), settings.auth_timeout);
     if (!transport) {
         // A wrong key is a failed guess when the password is the key.
-        if (net::is_wrong_key(transport.error())) co_await pause_after_failure();
+        if (net::is_wrong_key(transport.error())) co_await count_failure(peer, settings, penalties);
         co_return std::move(transport).error();
     }
 
     // The login, under a second, fresh deadline.
-    auto accepted = co_await authenticate(ws, *transport, *settings, peer);
-    if (!accepted) co_return std::move(accepted).error();
+    co_return co_await authenticate(ws, std::move(*transport), settings, peer, penalties);
+}
 
-    co_return co_await run_terminal(std::move(ws), std::move(*transport), settings->shell, accepted->cols,
-                                    accepted->rows);
+template asio::awaitable<Result<LoggedIn>> log_in_client(net::ServerWs&, Peer&, const SessionSettings&, PenaltyBox&);
+template asio::awaitable<Result<LoggedIn>> log_in_client(net::MemoryServerWs&, Peer&, const SessionSettings&,
+                                                         PenaltyBox&);
+
+asio::awaitable<Result<void>> handle_client(tcp::socket socket, Peer& peer, SharedSettings settings,
+                                            SharedDefences defences) {
+    WsStream ws(std::move(socket));
+    std::optional<LoggedIn> logged_in;
+    {
+        // Until the login, this connection may be closed to make room.
+        auto ticket = defences->pending.join(co_await asio::this_coro::executor,
+                                             [&ws] { net::close_now(beast::get_lowest_layer(ws)); });
+        auto result = co_await log_in_client(ws, peer, *settings, defences->penalties);
+        if (!result && ticket.evicted()) {
+            co_return Error::msg("closed before its login: more connections were waiting for theirs than allowed");
+        }
+        if (!result) co_return std::move(result).error();
+        logged_in.emplace(std::move(*result));
+    }
+    co_return co_await run_terminal(std::move(ws), std::move(logged_in->transport), settings->shell, logged_in->cols,
+                                    logged_in->rows);
 }
 
 }  // namespace vondik::server

@@ -1,13 +1,17 @@
 #pragma once
 // One connection, from the first byte to an authenticated session: the
-// upgrade, the credential policy and the hand-off to the terminal. The
-// steps of the conversation themselves are the library's (net/).
+// upgrade, the credential policy, the defences against guessing and the
+// hand-off to the terminal. The steps of the conversation themselves are the
+// library's (net/).
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
+#include "crypto/noise.hpp"
 #include "result.hpp"
 #include "session.hpp"
+#include "source_address.hpp"
 
 namespace vondik::server {
 
@@ -15,14 +19,35 @@ namespace vondik::server {
 // cover: a peer that never finishes its request holds its task no longer.
 inline constexpr std::chrono::seconds kUpgradeTimeout{10};
 
-// How long a failed login (wrong credentials, or a handshake message 1 that
-// does not decrypt under the key) waits before its answer and the end of the
-// connection: it slows online guessing, and a user who types the password
-// right never waits.
-inline constexpr std::chrono::seconds kFailedLoginDelay{1};
+// A client that has logged in: its channel and the size it asked for.
+struct LoggedIn {
+    crypto::TransportState transport;
+    std::uint16_t cols;
+    std::uint16_t rows;
+};
 
-// Upgrade, encryption, login, reply; then the terminal session.
-asio::awaitable<Result<void>> handle_client(tcp::socket socket, tcp::endpoint peer, SharedSettings settings);
+// Everything before the terminal: upgrade, encryption, login, reply. Fills in
+// `peer.forwarded` when a trusted proxy names the client. A failure is
+// counted against the source and answered after the settings' pause; a
+// source under a penalty that a trusted proxy forwarded is refused after the
+// upgrade request (HTTP 429). Compiled for the server's stream and the
+// in-memory one.
+template <class Ws>
+asio::awaitable<Result<LoggedIn>> log_in_client(Ws& ws, Peer& peer, const SessionSettings& settings,
+                                                PenaltyBox& penalties);
+
+// The whole connection: log_in_client under the cap on connections waiting
+// for their login, then the terminal session. `peer` names the client once
+// known.
+asio::awaitable<Result<void>> handle_client(tcp::socket socket, Peer& peer, SharedSettings settings,
+                                            SharedDefences defences);
+
+// Whether a new connection from this address is closed at once, before it
+// is read: its source is under a penalty, and it is neither a trusted proxy
+// nor a loopback connection (most likely a local proxy; refusing it would
+// lock every user out).
+[[nodiscard]] bool refuse_at_accept(const boost::asio::ip::address& address, const SessionSettings& settings,
+                                    PenaltyBox& penalties);
 
 // Compares lengths first, then every byte in constant time; user names
 // before passwords.

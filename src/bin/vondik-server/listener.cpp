@@ -27,8 +27,9 @@ SharedSettings session_settings(Args& args) {
                              ? steady_clock::duration::max()
                              : steady_clock::duration(std::chrono::seconds(args.auth_timeout_secs));
     SecretString key = args.e2ee_key ? std::move(*args.e2ee_key) : args.password;
-    return std::make_shared<const SessionSettings>(
-        SessionSettings{args.username, std::move(args.password), std::move(key), args.shell, timeout});
+    return std::make_shared<const SessionSettings>(SessionSettings{args.username, std::move(args.password),
+                                                                   std::move(key), args.shell, timeout,
+                                                                   TrustedProxies(args.trusted_proxies)});
 }
 
 Result<tcp::acceptor> bind_listener(asio::io_context& ioc, const Args& args) {
@@ -72,9 +73,33 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
     }
 }
 
+// The one line at the end of every session: at the debug level when it
+// ended normally or was turned away under a penalty, at the warning level
+// with its error otherwise (a failed login among them).
+void log_session_end(const Peer& peer, const Result<void>& result) {
+    const std::string who = peer.peer_text();
+    const std::string proxy = peer.proxy_text();
+    if (result || peer.refused) {
+        const auto message = result ? "client session closed" : "connection refused: too many failed logins";
+        if (proxy.empty()) {
+            log::event(log::Level::Debug, message, {{"peer", who}});
+        } else {
+            log::event(log::Level::Debug, message, {{"peer", who}, {"proxy", proxy}});
+        }
+        return;
+    }
+    const std::string error(result.error().message());
+    if (proxy.empty()) {
+        log::event(log::Level::Warn, "client session ended", {{"peer", who}, {"error", error}});
+    } else {
+        log::event(log::Level::Warn, "client session ended", {{"peer", who}, {"proxy", proxy}, {"error", error}});
+    }
+}
+
 }  // namespace
 
-asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, SharedSettings settings, Runtime& runtime) {
+asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, SharedSettings settings, SharedDefences defences,
+                                          Runtime& runtime) {
     asio::steady_timer pause(acceptor.get_executor());
     std::uint64_t failures = 0;  // in a row
     for (;;) {
@@ -100,18 +125,20 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, SharedSetting
         }
 
         boost::system::error_code pec;
-        const tcp::endpoint peer = socket.remote_endpoint(pec);
+        auto peer = std::make_shared<Peer>(socket.remote_endpoint(pec));
+        if (refuse_at_accept(peer->connection.address(), *settings, defences->penalties)) {
+            // Under a penalty: closed before a byte is read.
+            log::event(log::Level::Debug, "connection refused: too many failed logins", {{"peer", peer->peer_text()}});
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
         // Named first: GCC 12 mishandles a coroutine call inside co_spawn's
         // argument list (gcc PR 107288).
-        auto task = handle_client(std::move(socket), peer, settings);
+        auto task = handle_client(std::move(socket), *peer, settings, defences);
         auto done = [peer](std::exception_ptr ep, Result<void> result) {
             if (ep) result = Error::from_exception(ep);
-            if (result) {
-                log::event(log::Level::Debug, "client session closed", {{"peer", format_endpoint(peer)}});
-                return;
-            }
-            log::event(log::Level::Warn, "client session ended",
-                       {{"peer", format_endpoint(peer)}, {"error", result.error().message()}});
+            log_session_end(*peer, result);
         };
         asio::co_spawn(executor, std::move(task), std::move(done));
     }

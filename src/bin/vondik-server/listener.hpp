@@ -21,9 +21,11 @@ namespace vondik::server {
 // failure (no descriptors, buffers or memory; a connection aborted early).
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
-// Accepts for ever, one detached task per connection, each placed on the
+// Accepts for ever, one detached task per connection (a source under a
+// penalty is closed at once, see refuse_at_accept), each placed on the
 // runtime's next io_context. A transient failure is logged and retried
 // after a pause; returns only with a failure that cannot pass.
-asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, SharedSettings settings, Runtime& runtime);
+asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, SharedSettings settings, SharedDefences defences,
+                                          Runtime& runtime);
 
 }  // namespace vondik::server

@@ -4,11 +4,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "net/streams.hpp"
+#include "penalty_box.hpp"
+#include "pending_logins.hpp"
 #include "secret.hpp"
+#include "source_address.hpp"
 
 namespace vondik::server {
 
@@ -19,16 +23,36 @@ using tcp = asio::ip::tcp;
 
 using WsStream = net::ServerWs;
 
+// How long a failed login (wrong credentials, or a handshake message 1 that
+// does not decrypt under the key) waits before its answer and the end of the
+// connection: it slows online guessing, and a user who types the password
+// right never waits.
+inline constexpr std::chrono::seconds kFailedLoginDelay{1};
+
+// The default cap on connections that have not logged in yet.
+inline constexpr std::size_t kDefaultMaxPendingLogins = 128;
+
 struct SessionSettings {
     std::string username;
     SecretString password;
     SecretString e2ee_key;  // the --e2ee-key value, or else the password
     std::string shell;
     std::chrono::steady_clock::duration auth_timeout;
+    TrustedProxies trusted_proxies{};
+    std::chrono::steady_clock::duration failed_login_delay = kFailedLoginDelay;
 };
 
 // One copy for all sessions: no task holds a copy of the secrets of its own.
 using SharedSettings = std::shared_ptr<const SessionSettings>;
+
+// What the sessions guard together: the sources that failed, and the
+// connections still waiting for their login.
+struct Defences {
+    explicit Defences(std::size_t max_pending_logins) : pending(max_pending_logins) {}
+    PenaltyBox penalties;
+    PendingLogins pending;
+};
+using SharedDefences = std::shared_ptr<Defences>;
 
 // An address as text: 192.0.2.7:50000, or [2001:db8::7]:50000.
 [[nodiscard]] std::string format_endpoint(const tcp::endpoint& ep);

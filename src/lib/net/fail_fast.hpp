@@ -23,6 +23,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/system/error_code.hpp>
@@ -140,18 +141,40 @@ private:
     bool close_answers_peer_ = false;
 };
 
+// What the layers above need of the transport at the bottom: a TCP stream,
+// or the in-memory stream that drives the server's way in without sockets
+// (fuzzing), which has no socket.
+template <class Lowest>
+void close_now(Lowest& lowest) noexcept {
+    if constexpr (requires { lowest.socket(); }) {
+        boost::system::error_code ignored;
+        lowest.socket().close(ignored);
+    } else {
+        lowest.close();
+    }
+}
+
+// Stops receiving: a read in progress ends, writes still go out.
+template <class Lowest>
+void stop_receiving(Lowest& lowest) noexcept {
+    if constexpr (requires { lowest.socket(); }) {
+        boost::system::error_code ignored;
+        lowest.socket().shutdown(boost::asio::socket_base::shutdown_receive, ignored);
+    } else {
+        lowest.close_remote();
+    }
+}
+
 // Closes the connection at once, on every way a WebSocket stream ends.
 template <class NextLayer>
 void teardown(boost::beast::role_type, FailFast<NextLayer>& stream, boost::system::error_code& ec) {
-    boost::system::error_code ignored;
-    boost::beast::get_lowest_layer(stream).socket().close(ignored);
+    close_now(boost::beast::get_lowest_layer(stream));
     ec = {};
 }
 
 template <class NextLayer, class Handler>
 void async_teardown(boost::beast::role_type, FailFast<NextLayer>& stream, Handler&& handler) {
-    boost::system::error_code ignored;
-    boost::beast::get_lowest_layer(stream).socket().close(ignored);
+    close_now(boost::beast::get_lowest_layer(stream));
     boost::asio::post(stream.get_executor(),
                       boost::asio::append(std::forward<Handler>(handler), boost::system::error_code{}));
 }

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -27,6 +28,7 @@
 #include <variant>
 
 #include "bytes.hpp"
+#include "net/fail_fast.hpp"
 #include "result.hpp"
 
 namespace vondik::net {
@@ -64,6 +66,9 @@ namespace detail {
 // Linux) would stall the second that long: a shell's prompt after the
 // Auth reply, or the second of two quick bursts of output.
 void acknowledge_now(asio::ip::tcp::socket& socket) noexcept;
+inline void acknowledge_now(beast::tcp_stream& stream) noexcept { acknowledge_now(stream.socket()); }
+template <class Lowest>
+void acknowledge_now(Lowest&) noexcept {}  // a stream without TCP
 
 template <class Ws>
 ReadOutcome classify(Ws& ws, const boost::system::error_code& ec, const std::optional<Frame>& control) {
@@ -93,13 +98,11 @@ struct ControlWatch {
                 if (frame != Frame::Close) return;
                 seen = frame;
                 ws_.next_layer().peer_sent_close();
-                boost::system::error_code ignored;
-                beast::get_lowest_layer(ws_).socket().shutdown(asio::socket_base::shutdown_receive, ignored);
+                stop_receiving(beast::get_lowest_layer(ws_));
                 return;
             }
             seen = frame;
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(ws_).socket().close(ignored);
+            close_now(beast::get_lowest_layer(ws_));
         });
     }
     ~ControlWatch() { ws_.control_callback(); }
@@ -121,7 +124,7 @@ asio::awaitable<ReadOutcome> read_message(Ws& ws, beast::flat_buffer& buffer, bo
     detail::ControlWatch<Ws> watch(ws, strict);
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;  // the message is the buffer's content
-    detail::acknowledge_now(beast::get_lowest_layer(ws).socket());
+    detail::acknowledge_now(beast::get_lowest_layer(ws));
     if (!strict) {
         // A close frame arrived: the stream has ended normally.
         if (watch.seen) co_return EndOfStream{};
@@ -150,7 +153,7 @@ asio::awaitable<std::optional<ReadOutcome>> read_message_before(Ws& ws, beast::f
                                              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)n;
     (void)timer_ec;
-    detail::acknowledge_now(beast::get_lowest_layer(ws).socket());
+    detail::acknowledge_now(beast::get_lowest_layer(ws));
     // The deadline came first and the read did not complete on its own.
     if (order[0] == 1 && read_ec && !watch.seen) co_return std::nullopt;
     co_return detail::classify(ws, read_ec, watch.seen);
