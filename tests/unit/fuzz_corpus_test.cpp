@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,6 +72,60 @@ TEST(FuzzCorpus, PacketsNeverBreak) {
             vondik::fuzz::packet(input.data(), input.size());
         }
     }
+}
+
+// The corpus kept in the repository (fuzz/corpus/TARGET/), replayed.
+std::map<std::string, std::string> corpus(const std::string& target) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(VONDIK_FUZZ_CORPUS) + "/" + target)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
+}
+
+const std::uint8_t* bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+
+TEST(FuzzCorpus, KeptCorpusReplays) {
+    for (const char* target : {"control_json", "packet"}) {
+        const auto files = corpus(target);
+        ASSERT_FALSE(files.empty()) << target;
+        for (const auto& [name, data] : files) {
+            SCOPED_TRACE(name);
+            if (std::string(target) == "packet") {
+                vondik::fuzz::packet(bytes(data), data.size());
+            } else {
+                vondik::fuzz::control_json(bytes(data), data.size());
+            }
+        }
+    }
+}
+
+// The way in reaches as far as its seeds say: a seed with the right
+// credentials logs in, a penalized forwarded source is refused, and every
+// other seed ends (on its own, with the peer gone) with an error.
+TEST(FuzzCorpus, PreLoginCorpusReplays) {
+    const auto files = corpus("pre_login");
+    ASSERT_GE(files.size(), 3U);
+    for (const auto& [name, data] : files) {
+        SCOPED_TRACE(name);
+        const auto outcome = vondik::fuzz::run_pre_login(bytes(data), data.size());
+        if (name == "login-ok" || name == "forwarded-many") {
+            // (the second: X-Forwarded-For names a client that is not
+            // penalized; its X-Real-IP, which names one, is not read)
+            EXPECT_TRUE(outcome.logged_in) << outcome.error;
+        } else if (name == "forwarded-penalized") {
+            EXPECT_TRUE(outcome.refused) << outcome.error;
+        } else if (name.find('-') != std::string::npos) {  // the seeds, not libFuzzer's finds
+            EXPECT_FALSE(outcome.logged_in);
+            EXPECT_FALSE(outcome.error.empty());
+        }
+    }
+    // A wrong password and a broken frame each end with their own error.
+    EXPECT_EQ(vondik::fuzz::run_pre_login(bytes(files.at("login-wrong")), files.at("login-wrong").size()).error,
+              "authentication failed for user \"admin\"");
+    const auto unmasked = vondik::fuzz::run_pre_login(bytes(files.at("unmasked")), files.at("unmasked").size());
+    EXPECT_NE(unmasked.error.find("unmasked"), std::string::npos) << unmasked.error;
 }
 
 }  // namespace

@@ -57,9 +57,9 @@ private:
     struct Member {
         boost::asio::any_io_executor executor;
         std::function<void()> close;
-        bool present = false;              // in the list (under the mutex)
+        bool present = false;  // in the list (under the mutex)
         std::list<std::shared_ptr<Member>>::iterator place;
-        bool gone = false;                 // the ticket is gone (on the executor)
+        bool gone = false;  // the ticket is gone (on the executor)
         std::atomic<bool> evicted = false;
     };
     void leave(const std::shared_ptr<Member>& member);

@@ -57,9 +57,9 @@ private:
 struct Peer {
     explicit Peer(boost::asio::ip::tcp::endpoint from) : connection(std::move(from)) {}
 
-    boost::asio::ip::tcp::endpoint connection;             // whoever opened the TCP connection
-    std::optional<boost::asio::ip::address> forwarded;     // the client behind a trusted proxy
-    bool refused = false;                                  // turned away under a penalty
+    boost::asio::ip::tcp::endpoint connection;          // whoever opened the TCP connection
+    std::optional<boost::asio::ip::address> forwarded;  // the client behind a trusted proxy
+    bool refused = false;                               // turned away under a penalty
 
     // The address a failed login is counted against.
     [[nodiscard]] boost::asio::ip::address source() const { return forwarded ? *forwarded : connection.address(); }
