@@ -9,7 +9,21 @@ namespace vondik::test {
 
 Peer::Peer(int port, bool v6, std::chrono::milliseconds timeout) : ws_(ioc_) {
     const auto addr = v6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1");
-    ws_.next_layer().connect(tcp::endpoint(addr, static_cast<unsigned short>(port)));
+    connect(tcp::endpoint(addr, static_cast<unsigned short>(port)), timeout, std::nullopt);
+}
+
+Peer::Peer(int port, const std::string& local_address) : ws_(ioc_) {
+    connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+            std::chrono::seconds(10), asio::ip::make_address(local_address));
+}
+
+void Peer::connect(const tcp::endpoint& server, std::chrono::milliseconds timeout,
+                   const std::optional<asio::ip::address>& local) {
+    if (local) {
+        ws_.next_layer().open(server.protocol());
+        ws_.next_layer().bind(tcp::endpoint(*local, 0));
+    }
+    ws_.next_layer().connect(server);
     // Blocking reads give up after the timeout (they fail with EAGAIN).
     timeval tv{};
     tv.tv_sec = timeout.count() / 1000;
@@ -21,9 +35,28 @@ Peer::Peer(int port, bool v6, std::chrono::milliseconds timeout) : ws_(ioc_) {
     });
 }
 
+void Peer::add_upgrade_header(const std::string& name, const std::string& value) {
+    headers_.emplace_back(name, value);
+    ws_.set_option(websocket::stream_base::decorator([headers = headers_](websocket::request_type& request) {
+        for (const auto& [n, v] : headers) request.insert(n, v);
+    }));
+}
+
 void Peer::upgrade(const std::string& target) {
     ws_.handshake("127.0.0.1", target);
     ws_.binary(true);
+}
+
+int Peer::try_upgrade(std::string* retry_after) {
+    websocket::response_type response;
+    boost::system::error_code ec;
+    ws_.handshake(response, "127.0.0.1", "/", ec);
+    if (retry_after != nullptr) *retry_after = std::string(response[beast::http::field::retry_after]);
+    if (!ec) {
+        ws_.binary(true);
+        return 101;
+    }
+    return ec == websocket::error::upgrade_declined ? static_cast<int>(response.result_int()) : 0;
 }
 
 bool Peer::handshake(const std::string& e2ee_key) {

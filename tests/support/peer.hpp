@@ -47,6 +47,15 @@ struct Packet {
 class Peer {
 public:
     explicit Peer(int port, bool v6 = false, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // From a chosen loopback address (127.0.0.2, say) to the server on 127.0.0.1.
+    Peer(int port, const std::string& local_address);
+
+    // A header for the upgrade request (call before upgrade() or login()).
+    void add_upgrade_header(const std::string& name, const std::string& value);
+    // The upgrade, reporting the server's answer: 101 when it upgraded,
+    // another status when it declined, 0 when the connection ended first.
+    // `retry_after` receives that header of a refusal.
+    int try_upgrade(std::string* retry_after = nullptr);
 
     // The WebSocket upgrade; throws on failure.
     void upgrade(const std::string& target = "/");
@@ -86,6 +95,9 @@ public:
     const std::optional<std::string>& last_pong() const { return *last_pong_; }
 
 private:
+    void connect(const tcp::endpoint& server, std::chrono::milliseconds timeout,
+                 const std::optional<asio::ip::address>& local);
+
     asio::io_context ioc_;
     websocket::stream<tcp::socket> ws_;
     std::optional<crypto::TransportState> transport_;
@@ -93,6 +105,7 @@ private:
     std::vector<std::size_t> sizes_;
     std::optional<protocol::ServerControl> last_control_;
     std::shared_ptr<std::optional<std::string>> last_pong_ = std::make_shared<std::optional<std::string>>();
+    std::vector<std::pair<std::string, std::string>> headers_;
 };
 
 std::string describe(const Received& r);
