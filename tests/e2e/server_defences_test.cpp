@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,49 @@ TEST(ServerDefences, AtTheCapTheOldestHalfOpenConnectionMakesRoomForTheUser) {
         EXPECT_TRUE(std::holds_alternative<GotError>(r)) << i << ": " << describe(r);
     }
     EXPECT_TRUE(eventually([&] { return count_of(server.log(), "closed before its login") >= 5; })) << server.log();
+}
+
+// The fail2ban filter shipped in deploy/ against the server's real log: every
+// failed login names its source, nothing else matches, and a user name
+// cannot name another address.
+TEST(ServerDefences, TheFail2banFilterMatchesEveryFailedLoginAndNothingElse) {
+    const std::string filter = std::string(VONDIK_SOURCE_DIR) + "/deploy/fail2ban/filter.d/vondik.conf";
+    ServerProcess server({"--e2ee-key", "k", "--trusted-proxy", "127.0.0.2"}, {{"VONDIK_LOG", "warn"}});
+    const int port = server.port();
+    std::vector<std::future<void>> failures;
+    const auto in_parallel = [&](auto f) { failures.push_back(std::async(std::launch::async, f)); };
+    in_parallel([port] {  // a wrong key, directly
+        Peer peer(port);
+        peer.upgrade();
+        EXPECT_FALSE(peer.handshake("not k"));
+    });
+    in_parallel([port] { EXPECT_EQ(login_as(port, "203.0.113.7", "guess", "127.0.0.2"), kRejected); });
+    in_parallel([port] { EXPECT_EQ(login_as(port, "2001:db8::7", "guess", "127.0.0.2"), kRejected); });
+    in_parallel([port] {  // a user name that tries to name another address
+        Peer peer(port);
+        EXPECT_EQ(peer.login("x peer=198.51.100.66 error=decrypt error", "guess", 80, 24, "k"), kRejected);
+    });
+    in_parallel([port] {  // not a login failure: a framing violation
+        Peer peer(port);
+        peer.upgrade();
+        peer.send_raw({0x82, 0x01, 'x'});  // unmasked
+        (void)peer.read();
+    });
+    for (auto& f : failures) f.get();
+    ASSERT_TRUE(eventually([&] { return count_of(server.log(), "client session ended") == 5; })) << server.log();
+
+    const std::string log_path = temp_dir() + "/vondik.log";
+    std::ofstream(log_path) << server.log();
+    const auto matched = run_program({"/usr/bin/fail2ban-regex", "-o", "ip", log_path, filter});
+    ASSERT_EQ(matched.status, 0) << "fail2ban-regex (scripts/install-deps installs it): " << matched.err;
+    std::vector<std::string> addresses;
+    std::istringstream lines(matched.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) addresses.push_back(line);
+    }
+    std::sort(addresses.begin(), addresses.end());
+    EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.1", "127.0.0.1", "2001:db8::7", "203.0.113.7"}))
+        << server.log();
 }
 
 }  // namespace

@@ -65,9 +65,8 @@ TEST(PenaltyBox, TableStaysBoundedAndKeepsTheLongestRefusals) {
     const auto worst = ip::make_address("2001:db8::1");
     for (int i = 0; i < 12; ++i) box.record_failure(worst, t0);  // refused for the maximum
     for (std::size_t i = 0; i < PenaltyBox::kMaxSources + 1000; ++i) {
-        const auto bytes = ip::address_v4::bytes_type{10, static_cast<unsigned char>(i >> 16),
-                                                      static_cast<unsigned char>(i >> 8),
-                                                      static_cast<unsigned char>(i)};
+        const auto bytes = ip::address_v4::bytes_type{
+            10, static_cast<unsigned char>(i >> 16), static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)};
         box.record_failure(ip::address_v4(bytes), t0 + 1ms);
     }
     EXPECT_LE(box.size(), PenaltyBox::kMaxSources);
