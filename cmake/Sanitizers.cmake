@@ -6,6 +6,17 @@ if(VONDIK_SANITIZE)
   target_link_options(vondik_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer: the server's reader and writer threads, the queues
+# between threads and coroutines, the client's input thread.
+option(VONDIK_TSAN "Build with ThreadSanitizer" OFF)
+if(VONDIK_TSAN)
+  if(VONDIK_SANITIZE)
+    message(FATAL_ERROR "VONDIK_TSAN and VONDIK_SANITIZE exclude each other")
+  endif()
+  target_compile_options(vondik_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(vondik_options INTERFACE -fsanitize=thread)
+endif()
+
 # The fuzzing build: every object the fuzzers link (the library, the
 # server's code, the targets) carries libFuzzer's coverage counters and the
 # sanitizers, so the fuzzer sees the code under test and AddressSanitizer

@@ -45,6 +45,11 @@ TEST(ServerCli, HelpListsOptionsWithTheirVariablesButNoSecrets) {
                           "--auth-timeout-secs",
                           "VONDIK_AUTH_TIMEOUT_SECS",
                           "10",
+                          "--trusted-proxy",
+                          "VONDIK_TRUSTED_PROXIES",
+                          "--max-pending-logins",
+                          "VONDIK_MAX_PENDING_LOGINS",
+                          "128",
                           "zsh"}) {
         EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
     }
@@ -69,6 +74,10 @@ TEST(ServerCli, BadCommandLinesExitWithTwoAndBindNothing) {
         {{"--listen", listen, "--password", "x", "--auth-timeout-secs", "ten"}, {}, "ten"},
         {{"--listen", listen, "--password", "x"}, {{"VONDIK_AUTH_TIMEOUT_SECS", "1.5"}}, "1.5"},
         {{"--listen", listen, "--password", "x", "--bogus", "1"}, {}, "--bogus"},
+        {{"--listen", listen, "--password", "x", "--trusted-proxy", "proxy.example"}, {}, "proxy.example"},
+        {{"--listen", listen, "--password", "x"}, {{"VONDIK_TRUSTED_PROXIES", "127.0.0.1,10.0.0.0/33"}}, "/33"},
+        {{"--listen", listen, "--password", "x", "--max-pending-logins", "0"}, {}, "--max-pending-logins"},
+        {{"--listen", listen, "--password", "x"}, {{"VONDIK_MAX_PENDING_LOGINS", "many"}}, "many"},
         {{"--listen", listen, "--password", "x", "--shell", "\xff\xfe"}, {}, "UTF-8"},
     };
     for (const auto& row : rows) {

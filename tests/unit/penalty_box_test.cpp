@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <string>
 
+#include "connection.hpp"
 #include "penalty_box.hpp"
 
 namespace {
@@ -71,6 +72,28 @@ TEST(PenaltyBox, TableStaysBoundedAndKeepsTheLongestRefusals) {
     }
     EXPECT_LE(box.size(), PenaltyBox::kMaxSources);
     EXPECT_TRUE(box.refused_for(worst, t0 + 1ms));
+}
+
+// At accept, a penalized source is closed unless it is a trusted proxy or
+// comes over loopback (which may be a local proxy speaking for everyone).
+TEST(PenaltyBox, AtAcceptLoopbackAndTrustedProxiesAreNeverRefused) {
+    vondik::server::SessionSettings settings{
+        "admin",
+        vondik::SecretString("pw"),
+        vondik::SecretString("k"),
+        "sh",
+        std::chrono::seconds(10),
+        vondik::server::TrustedProxies({*vondik::server::AddressRange::parse("198.51.100.0/24")})};
+    PenaltyBox box;
+    const auto proxy = ip::make_address("198.51.100.5");
+    for (const auto& address : {kA, ip::make_address("127.0.0.1"), ip::make_address("::1"), proxy}) {
+        for (unsigned i = 0; i <= PenaltyBox::kFreeFailures; ++i) box.record_failure(address);
+    }
+    EXPECT_TRUE(vondik::server::refuse_at_accept(kA, settings, box));
+    EXPECT_FALSE(vondik::server::refuse_at_accept(kB, settings, box));
+    EXPECT_FALSE(vondik::server::refuse_at_accept(ip::make_address("127.0.0.1"), settings, box));
+    EXPECT_FALSE(vondik::server::refuse_at_accept(ip::make_address("::1"), settings, box));
+    EXPECT_FALSE(vondik::server::refuse_at_accept(proxy, settings, box));
 }
 
 }  // namespace

@@ -122,9 +122,10 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         ->type_name("ADDRESS[/PREFIX]")
         ->delimiter(',');
     std::string pending_text = std::to_string(kDefaultMaxPendingLogins);
+    const std::string pending_note = env_note("VONDIK_MAX_PENDING_LOGINS", false);
     app.add_option("--max-pending-logins", pending_text,
-                   "at most this many connections waiting for their login; beyond, the oldest is closed " +
-                       env_note("VONDIK_MAX_PENDING_LOGINS", false))
+                   "at most this many connections waiting for their login; beyond, the oldest is closed" +
+                       (pending_note.empty() ? "" : " " + pending_note))
         ->envname("VONDIK_MAX_PENDING_LOGINS")
         ->type_name("N")
         ->capture_default_str();

@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# Figures for vondik-server under attack, all over loopback:
+#   (a) online guessing from one source with 8 connections: straight from
+#       loopback (never refused, only delayed) and as a forwarded address
+#       behind a trusted proxy (refused after a few failures);
+#   (b) the real user's connect-to-Auth, idle and while 2000 half-open
+#       connections, 500 connections that break the framing rules and a
+#       guessing source are active;
+#   (c) the server's memory under a client that writes 200 MB as fast as it
+#       can to a shell that does not read.
+#
+#   bench/attack.sh [build-dir]      (default build/release)
+#
+# Writes the tables and the command lines to bench/results/attack.md and
+# prints it. Takes about three minutes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/release}
+server=$build/src/bin/vondik-server/vondik-server
+attack=$build/bench/vondik_attack
+[ -x "$server" ] && [ -x "$attack" ] || { echo "build first: scripts/build" >&2; exit 1; }
+
+# 2500 connections held by the tool, and as many accepted by the server:
+# both inherit this limit.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port() {  # a loopback port nobody listens on
+  local p
+  while :; do
+    p=$(shuf -i 20000-60000 -n 1)
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+wait_listening() {
+  for _ in $(seq 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "server did not start:" >&2; cat "$work/server.log" >&2; exit 1
+}
+# start_server SHELL [OPTION...]: sets p (port), pid and server_cmd. The
+# password is "bench"; VONDIK_LOG and VONDIK_E2EE_KEY pass through.
+start_server() {
+  local shell=$1; shift
+  p=$(port)
+  server_cmd="vondik-server --listen 127.0.0.1:$p --shell $shell $*"
+  VONDIK_PASSWORD=bench "$server" --listen "127.0.0.1:$p" --shell "$shell" "$@" >"$work/server.log" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  wait_listening "$p"
+}
+stop_server() { kill "$pid"; wait "$pid" 2>/dev/null || true; }
+
+commands=()
+# tool ARG...: runs vondik_attack against the current server, records the
+# command line, prints its result line (its errors go to attack.err).
+tool() {
+  commands+=("vondik_attack --port $p $*")
+  "$attack" --port "$p" "$@" 2>>"$work/attack.err" || true
+}
+note_server() { commands+=("${1:-}${server_cmd//$work\//}"); }
+field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
+# Failed logins the server logged: wrong key, wrong password, and
+# connections closed in their pause to make room for newer ones.
+server_failures() { grep -c -E 'error=(decrypt error|authentication failed|closed before its login)' "$work/server.log" || true; }
+
+out=bench/results/attack.md
+{
+  echo "# vondik-server under attack"
+  echo
+  echo "Machine: $(nproc) cores, $(uname -r), $(date -u +%Y-%m-%d). All traffic over loopback; the"
+  echo "server pauses 1 s before a negative answer and holds at most 128 connections waiting for"
+  echo "their login (the default)."
+} >"$out"
+
+# ---- (a) guessing --------------------------------------------------------
+{
+  echo
+  echo "## Online guessing from one source, 8 connections"
+  echo
+  echo "A guess counts once the attacker knows it was wrong: the server ended the connection"
+  echo "after handshake message 1 under a wrong key (or answered a Login with a wrong password"
+  echo "negatively), or, for an attacker that does not wait, 50 ms passed without the answer a"
+  echo "right guess gets at once. Refused: HTTP 429 or the connection ended before the upgrade"
+  echo "response. The last column counts the failed logins in the server's log (whole run,"
+  echo "including the guesses still in their pause at the end)."
+  echo
+  echo "| source | guess | seconds | guesses | guesses/s | after the first 8 | after 10 s | refused | guess→verdict p50 | server logged |"
+  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+} >>"$out"
+
+# guess_row SOURCE-TEXT GUESS-TEXT SECONDS [TOOL OPTION...]
+guess_row() {
+  local source=$1 what=$2 secs=$3; shift 3
+  local r
+  r=$(tool --guess --connections 8 --seconds "$secs" --warmup 8 "$@")
+  echo "$r" >&2
+  sleep 1.2  # guesses still in their pause reach the log
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s ms | %s |\n' "$source" "$what" "$secs" \
+    "$(field guesses "$r")" "$(field guesses_per_s "$r")" "$(field guesses_per_s_after_first_8 "$r")" \
+    "$(field guesses_per_s_after_10s "$r")" "$(field refused "$r")" "$(field verdict_wait_p50_ms "$r")" \
+    "$(server_failures)" >>"$out"
+  guess_result=$r
+}
+
+export VONDIK_LOG=warn
+start_server /bin/cat; note_server
+guess_row "loopback" "wrong key, waits for the verdict" 30
+loopback_rate=$(field guesses_per_s_after_first_8 "$guess_result")
+stop_server
+
+start_server /bin/cat --trusted-proxy 127.0.0.1; note_server
+guess_row "203.0.113.7 via trusted proxy" "wrong key, waits for the verdict" 30 --forwarded-for 203.0.113.7
+forwarded_rate=$(field guesses_per_s_after_first_8 "$guess_result")
+forwarded_refused=$(field refused "$guess_result")
+stop_server
+
+start_server /bin/cat; note_server
+guess_row "loopback" "wrong key, gives up after 50 ms" 10 --give-up-ms 50
+impatient_rate=$(field guesses_per_s_after_first_8 "$guess_result")
+stop_server
+
+start_server /bin/cat --trusted-proxy 127.0.0.1; note_server
+guess_row "203.0.113.8 via trusted proxy" "wrong key, gives up after 50 ms" 10 --forwarded-for 203.0.113.8 --give-up-ms 50
+stop_server
+
+VONDIK_E2EE_KEY=bench-key start_server /bin/cat; note_server "VONDIK_E2EE_KEY=bench-key "
+guess_row "loopback" "right key, wrong password in the Login" 10 --through-login --key bench-key
+stop_server
+unset VONDIK_LOG
+
+{
+  echo
+  echo "The forwarded source was refused $forwarded_refused times (HTTP 429) in its 30 s: the"
+  echo "tool retries at once."
+} >>"$out"
+
+# ---- (b) the real user under a flood -------------------------------------
+{
+  echo
+  echo "## The real user's connect-to-Auth under a flood"
+  echo
+  echo "Logins one after another (20 ms apart), each session closed before the next; the user"
+  echo "runs in a process of its own. The flood: 2000 connections that send nothing or half an"
+  echo "upgrade request, 500 that upgrade and then send an unmasked frame, each opened again"
+  echo "0.5 to 1.5 s after the server ends it, and one source guessing from loopback with 8"
+  echo "connections. A distant user spends 50 ms after the TCP connect and 50 ms after the"
+  echo "upgrade (a round trip each, as over a long path)."
+  echo
+  echo "| user | flood | logins | failed | connect→Auth p50 | p90 | max |"
+  echo "|---|---|---:|---:|---:|---:|---:|"
+} >>"$out"
+login_row() {
+  local who=$1 flood=$2 r=$3
+  echo "$r" >&2
+  printf '| %s | %s | %s | %s | %s ms | %s ms | %s ms |\n' "$who" "$flood" "$(field logins "$r")" \
+    "$(field login_failed "$r")" "$(field login_p50_ms "$r")" "$(field login_p90_ms "$r")" \
+    "$(field login_max_ms "$r")" >>"$out"
+}
+
+start_server /bin/cat; note_server
+r=$(tool --password bench --login-latency --rounds 100); login_row "nearby" "none" "$r"
+idle_p50=$(field login_p50_ms "$r")
+r=$(tool --password bench --login-latency --rounds 20 --think-ms 50); login_row "distant" "none" "$r"
+flood_args=(--half-open 2000 --violators 500 --guess --connections 8 --seconds 30 --reopen-ms 1000 --warmup 8)
+commands+=("vondik_attack --port $p ${flood_args[*]} &")
+"$attack" --port "$p" "${flood_args[@]}" >"$work/flood.out" 2>>"$work/attack.err" &
+flood_pid=$!
+pids+=("$flood_pid")
+sleep 5  # the flood has reached its steady rate
+r=$(tool --password bench --login-latency --rounds 100); login_row "nearby" "2000 half-open, 500 violating, 8 guessing" "$r"
+flood_p50=$(field login_p50_ms "$r")
+flood_failed=$(field login_failed "$r")
+r=$(tool --password bench --login-latency --rounds 20 --think-ms 50); login_row "distant" "2000 half-open, 500 violating, 8 guessing" "$r"
+distant_failed=$(field login_failed "$r")
+wait "$flood_pid" || true
+flood=$(cat "$work/flood.out")
+echo "$flood" >&2
+hwm=$(sed -n 's/^VmHWM:\s*\([0-9]*\).*/\1/p' "/proc/$pid/status")
+stop_server
+{
+  echo
+  echo "The flood as the attacker saw it (30 s): the server ended $(field half_open_cut_per_s "$flood") half-open"
+  echo "connections a second, each after $(field half_open_held_p50_ms "$flood") ms (p50; max $(field half_open_held_max_ms "$flood") ms);"
+  echo "it ended $(field violators_cut_per_s "$flood") violating connections a second, $(field violators_held_p50_ms "$flood") ms after the frame (p50; max"
+  echo "$(field violators_held_max_ms "$flood") ms), and $(field violators_failed "$flood") violators lost their connection before the upgrade"
+  echo "completed. The guessing source meanwhile: $(field guesses "$flood") guesses, $(field guesses_per_s "$flood")/s, the verdict after"
+  echo "$(field verdict_wait_p50_ms "$flood") ms (p50; $(field early "$flood") of them closed before the 1 s pause was over)."
+  echo "The server's peak resident memory over the run: $(mb "$hwm") MiB."
+} >>"$out"
+
+# ---- (c) a writer faster than its shell ----------------------------------
+{
+  echo
+  echo "## A client that writes faster than its shell reads"
+  echo
+  echo "After its login the client sends 16 KiB data packets as fast as the connection takes"
+  echo "them, up to 200 MB or 10 s, and reads what comes back; the server's VmRSS is sampled"
+  echo "every 10 ms (before: before the login; VmHWM: the kernel's peak over the server's life)."
+  echo
+  echo "| shell | MB sent in 10 s | MB received | RSS before | after login | peak | VmHWM |"
+  echo "|---|---:|---:|---:|---:|---:|---:|"
+} >>"$out"
+printf '#!/bin/sh\nexec sleep 600\n' >"$work/sleeper"
+chmod +x "$work/sleeper"
+writer_row() {
+  local shell_text=$1 r
+  tool --password bench --login-latency --rounds 3 >/dev/null  # warm up
+  sleep 0.5
+  r=$(tool --password bench --fast-writer 200 --server-pid "$pid" --seconds 10)
+  echo "$r" >&2
+  printf '| %s | %s | %s | %s KiB | %s KiB | %s KiB | %s KiB |\n' "$shell_text" "$(field writer_sent_mb "$r")" \
+    "$(field writer_received_mb "$r")" "$(field rss_before_kb "$r")" "$(field rss_login_kb "$r")" \
+    "$(field rss_peak_kb "$r")" "$(field vmhwm_kb "$r")" >>"$out"
+  writer_result=$r
+}
+start_server "$work/sleeper"; note_server
+writer_row '`sleep 600` (never reads)'
+sleeper_growth=$(( $(field rss_peak_kb "$writer_result") - $(field rss_login_kb "$writer_result") ))
+stop_server
+start_server /bin/cat; note_server
+writer_row '`/bin/cat` (reads, echoes)'
+stop_server
+
+# ---- goals ---------------------------------------------------------------
+verdict() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "missed"; fi; }
+{
+  echo
+  echo "## Goals"
+  echo
+  echo "- one forwarded source after its first failures below 1 guess/s: $forwarded_rate/s ($(verdict "$forwarded_rate < 1"))"
+  echo "- one loopback source at most cap/pause = 128 guesses/s: $loopback_rate/s waiting for the verdict ($(verdict "$loopback_rate <= 128")),"
+  echo "  $impatient_rate/s giving up after 50 ms ($(verdict "$impatient_rate <= 128"))"
+  echo "- the nearby user's login p50 under the flood within 2x idle: $flood_p50 ms against $idle_p50 ms ($(verdict "$flood_p50 <= 2 * $idle_p50")), $flood_failed failed"
+  echo "- the distant user's logins under the flood: $distant_failed of 20 failed ($(verdict "$distant_failed == 0"))"
+  echo "- memory bounded under the fast writer: $sleeper_growth KiB growth after the login ($(verdict "$sleeper_growth < 65536"))"
+} >>"$out"
+
+{
+  echo
+  echo "## Command lines"
+  echo
+  echo "Each server: \`VONDIK_PASSWORD=bench\`, and \`VONDIK_LOG=warn\` for the guessing runs; the"
+  echo "ports were picked at random. In order:"
+  echo
+  echo '```'
+  for c in "${commands[@]}"; do echo "$c"; done
+  echo '```'
+} >>"$out"
+cat "$out"
