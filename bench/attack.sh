@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Figures for vondik-server under attack, all over loopback:
-#   (a) online guessing from one source with 8 connections: straight from
-#       loopback (never refused, only delayed) and as a forwarded address
-#       behind a trusted proxy (refused after a few failures);
+#   (a) online guessing from one source with 8 connections (and a few
+#       variants): straight from loopback (never refused, only delayed) and
+#       as a forwarded address behind a trusted proxy (refused after a few
+#       failures), with the source's lines in the server's log;
 #   (b) the real user's connect-to-Auth, idle and while 2000 half-open
 #       connections, 500 connections that break the framing rules and a
 #       guessing source are active;
@@ -12,7 +13,7 @@
 #   bench/attack.sh [build-dir]      (default build/release)
 #
 # Writes the tables and the command lines to bench/results/attack.md and
-# prints it. Takes about three minutes.
+# prints it. Takes about three and a half minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -51,7 +52,7 @@ wait_listening() {
 start_server() {
   local shell=$1; shift
   p=$(port)
-  server_cmd="vondik-server --listen 127.0.0.1:$p --shell $shell $*"
+  server_cmd="vondik-server --listen 127.0.0.1:$p --shell $shell${*:+ $*}"
   VONDIK_PASSWORD=bench "$server" --listen "127.0.0.1:$p" --shell "$shell" "$@" >"$work/server.log" 2>&1 &
   pid=$!
   pids+=("$pid")
@@ -59,19 +60,17 @@ start_server() {
 }
 stop_server() { kill "$pid"; wait "$pid" 2>/dev/null || true; }
 
-commands=()
+# The command lines, in order, in a file: tool runs inside $(...).
+record() { echo "$*" >>"$work/commands"; }
 # tool ARG...: runs vondik_attack against the current server, records the
 # command line, prints its result line (its errors go to attack.err).
 tool() {
-  commands+=("vondik_attack --port $p $*")
+  record "vondik_attack --port $p $*"
   "$attack" --port "$p" "$@" 2>>"$work/attack.err" || true
 }
-note_server() { commands+=("${1:-}${server_cmd//$work\//}"); }
+note_server() { record "${1:-}${server_cmd//$work\//}"; }
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
-# Failed logins the server logged: wrong key, wrong password, and
-# connections closed in their pause to make room for newer ones.
-server_failures() { grep -c -E 'error=(decrypt error|authentication failed|closed before its login)' "$work/server.log" || true; }
 
 out=bench/results/attack.md
 {
@@ -85,64 +84,84 @@ out=bench/results/attack.md
 # ---- (a) guessing --------------------------------------------------------
 {
   echo
-  echo "## Online guessing from one source, 8 connections"
+  echo "## Online guessing from one source"
   echo
   echo "A guess counts once the attacker knows it was wrong: the server ended the connection"
   echo "after handshake message 1 under a wrong key (or answered a Login with a wrong password"
-  echo "negatively), or, for an attacker that does not wait, 50 ms passed without the answer a"
-  echo "right guess gets at once. Refused: HTTP 429 or the connection ended before the upgrade"
-  echo "response. The last column counts the failed logins in the server's log (whole run,"
-  echo "including the guesses still in their pause at the end)."
+  echo "negatively), or, for an attacker that does not wait, the given time passed without the"
+  echo "answer a right guess gets at once. Refused: HTTP 429 or the connection ended before the"
+  echo "upgrade response; the tool retries at once. \"After the first batch\": the rate after as"
+  echo "many guesses as there are connections. The last two columns count the source's lines in"
+  echo "the server's log (whole run, including the guesses still in their pause at the end):"
+  echo "failed logins (wrong key or password, the lines the fail2ban filter matches) and"
+  echo "connections closed to make room for newer ones."
   echo
-  echo "| source | guess | seconds | guesses | guesses/s | after the first 8 | after 10 s | refused | guess→verdict p50 | server logged |"
-  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| source | guess | connections | seconds | guesses | guesses/s | after the first batch | after 10 s | refused | guess→verdict p50 | log: failed logins | log: closed to make room |"
+  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 } >>"$out"
 
-# guess_row SOURCE-TEXT GUESS-TEXT SECONDS [TOOL OPTION...]
+# guess_row SOURCE-TEXT GUESS-TEXT CONNECTIONS SECONDS [TOOL OPTION...]
+# The source's log lines are those with peer=SOURCE-TEXT's first word.
 guess_row() {
-  local source=$1 what=$2 secs=$3; shift 3
-  local r
-  r=$(tool --guess --connections 8 --seconds "$secs" --warmup 8 "$@")
+  local source=$1 what=$2 conns=$3 secs=$4; shift 4
+  local r lines after10=–
+  r=$(tool --guess --connections "$conns" --seconds "$secs" --warmup "$conns" "$@")
   echo "$r" >&2
   sleep 1.2  # guesses still in their pause reach the log
-  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s ms | %s |\n' "$source" "$what" "$secs" \
-    "$(field guesses "$r")" "$(field guesses_per_s "$r")" "$(field guesses_per_s_after_first_8 "$r")" \
-    "$(field guesses_per_s_after_10s "$r")" "$(field refused "$r")" "$(field verdict_wait_p50_ms "$r")" \
-    "$(server_failures)" >>"$out"
+  [ "$secs" -gt 10 ] && after10=$(field guesses_per_s_after_10s "$r")
+  lines=$(grep -F "peer=${source%% *}" "$work/server.log" || true)
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s ms | %s | %s |\n' "$source" "$what" "$conns" "$secs" \
+    "$(field guesses "$r")" "$(field guesses_per_s "$r")" "$(field "guesses_per_s_after_first_$conns" "$r")" \
+    "$after10" "$(field refused "$r")" "$(field verdict_wait_p50_ms "$r")" \
+    "$(grep -c -E 'error=(decrypt error|authentication failed)' <<<"$lines" || true)" \
+    "$(grep -c 'closed before its login' <<<"$lines" || true)" >>"$out"
   guess_result=$r
 }
+after_batch() { field "guesses_per_s_after_first_$1" "$guess_result"; }
 
-export VONDIK_LOG=warn
+# The server's own lines only for (a), colourless.
+export VONDIK_LOG=warn NO_COLOR=1
 start_server /bin/cat; note_server
-guess_row "loopback" "wrong key, waits for the verdict" 30
-loopback_rate=$(field guesses_per_s_after_first_8 "$guess_result")
+guess_row "127.0.0.1 (loopback)" "wrong key, waits for the verdict" 8 30
+loopback_rate=$(after_batch 8)
 stop_server
 
 start_server /bin/cat --trusted-proxy 127.0.0.1; note_server
-guess_row "203.0.113.7 via trusted proxy" "wrong key, waits for the verdict" 30 --forwarded-for 203.0.113.7
-forwarded_rate=$(field guesses_per_s_after_first_8 "$guess_result")
-forwarded_refused=$(field refused "$guess_result")
+guess_row "203.0.113.7 via trusted proxy" "wrong key, waits for the verdict" 8 30 --forwarded-for 203.0.113.7
+forwarded_rate=$(after_batch 8)
 stop_server
 
 start_server /bin/cat; note_server
-guess_row "loopback" "wrong key, gives up after 50 ms" 10 --give-up-ms 50
-impatient_rate=$(field guesses_per_s_after_first_8 "$guess_result")
+guess_row "127.0.0.1 (loopback)" "wrong key, gives up after 50 ms" 8 10 --give-up-ms 50
+impatient_rate=$(after_batch 8)
+guess_row "127.0.0.1 (loopback)" "wrong key, gives up after 5 ms" 32 10 --give-up-ms 5
+impatient32_rate=$(after_batch 32)
 stop_server
 
 start_server /bin/cat --trusted-proxy 127.0.0.1; note_server
-guess_row "203.0.113.8 via trusted proxy" "wrong key, gives up after 50 ms" 10 --forwarded-for 203.0.113.8 --give-up-ms 50
+guess_row "203.0.113.8 via trusted proxy" "wrong key, gives up after 50 ms" 8 10 --forwarded-for 203.0.113.8 --give-up-ms 50
+guess_row "203.0.113.9 via trusted proxy" "wrong key, waits for the verdict" 120 10 --forwarded-for 203.0.113.9
+batch120=$(field guesses "$guess_result")
 stop_server
 
 VONDIK_E2EE_KEY=bench-key start_server /bin/cat; note_server "VONDIK_E2EE_KEY=bench-key "
-guess_row "loopback" "right key, wrong password in the Login" 10 --through-login --key bench-key
+guess_row "127.0.0.1 (loopback)" "right key, wrong password in the Login" 8 10 --through-login --key bench-key
 stop_server
-unset VONDIK_LOG
 
-{
-  echo
-  echo "The forwarded source was refused $forwarded_refused times (HTTP 429) in its 30 s: the"
-  echo "tool retries at once."
-} >>"$out"
+# A forwarded source guessing while half-open connections fill the waiting
+# list: its connections are closed in their pause.
+start_server /bin/cat --trusted-proxy 127.0.0.1; note_server
+record "vondik_attack --port $p --half-open 2000 --seconds 15 &"
+"$attack" --port "$p" --half-open 2000 --seconds 15 >/dev/null 2>>"$work/attack.err" &
+half_pid=$!
+pids+=("$half_pid")
+sleep 3
+guess_row "203.0.113.10 via trusted proxy" "wrong key, waits, beside 2000 half-open" 8 10 --forwarded-for 203.0.113.10
+flood_logged=$(grep -F "peer=203.0.113.10" "$work/server.log" | grep -c -E 'error=(decrypt error|authentication failed)' || true)
+flood_guesses=$(field guesses "$guess_result")
+wait "$half_pid" || true
+stop_server
+unset VONDIK_LOG NO_COLOR
 
 # ---- (b) the real user under a flood -------------------------------------
 {
@@ -172,7 +191,7 @@ r=$(tool --password bench --login-latency --rounds 100); login_row "nearby" "non
 idle_p50=$(field login_p50_ms "$r")
 r=$(tool --password bench --login-latency --rounds 20 --think-ms 50); login_row "distant" "none" "$r"
 flood_args=(--half-open 2000 --violators 500 --guess --connections 8 --seconds 30 --reopen-ms 1000 --warmup 8)
-commands+=("vondik_attack --port $p ${flood_args[*]} &")
+record "vondik_attack --port $p ${flood_args[*]} &"
 "$attack" --port "$p" "${flood_args[@]}" >"$work/flood.out" 2>>"$work/attack.err" &
 flood_pid=$!
 pids+=("$flood_pid")
@@ -237,9 +256,11 @@ verdict() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "missed"; 
   echo
   echo "## Goals"
   echo
-  echo "- one forwarded source after its first failures below 1 guess/s: $forwarded_rate/s ($(verdict "$forwarded_rate < 1"))"
+  echo "- one forwarded source below 1 guess/s after its first failures: $forwarded_rate/s after its first 8 with 8"
+  echo "  connections ($(verdict "$forwarded_rate < 1")); with 120 connections its first batch alone was $batch120 guesses"
   echo "- one loopback source at most cap/pause = 128 guesses/s: $loopback_rate/s waiting for the verdict ($(verdict "$loopback_rate <= 128")),"
-  echo "  $impatient_rate/s giving up after 50 ms ($(verdict "$impatient_rate <= 128"))"
+  echo "  $impatient_rate/s giving up after 50 ms ($(verdict "$impatient_rate <= 128")), $impatient32_rate/s with 32 connections giving up after 5 ms ($(verdict "$impatient32_rate <= 128"))"
+  echo "- every failed login in the log (for fail2ban): $flood_logged of $flood_guesses beside the half-open flood ($(verdict "$flood_logged >= $flood_guesses"))"
   echo "- the nearby user's login p50 under the flood within 2x idle: $flood_p50 ms against $idle_p50 ms ($(verdict "$flood_p50 <= 2 * $idle_p50")), $flood_failed failed"
   echo "- the distant user's logins under the flood: $distant_failed of 20 failed ($(verdict "$distant_failed == 0"))"
   echo "- memory bounded under the fast writer: $sleeper_growth KiB growth after the login ($(verdict "$sleeper_growth < 65536"))"
@@ -249,11 +270,11 @@ verdict() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "missed"; 
   echo
   echo "## Command lines"
   echo
-  echo "Each server: \`VONDIK_PASSWORD=bench\`, and \`VONDIK_LOG=warn\` for the guessing runs; the"
+  echo "Each server: \`VONDIK_PASSWORD=bench\`, and \`VONDIK_LOG=warn NO_COLOR=1\` for the guessing runs; the"
   echo "ports were picked at random. In order:"
   echo
   echo '```'
-  for c in "${commands[@]}"; do echo "$c"; done
+  cat "$work/commands"
   echo '```'
 } >>"$out"
 cat "$out"

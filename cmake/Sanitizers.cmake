@@ -13,7 +13,9 @@ if(VONDIK_TSAN)
   if(VONDIK_SANITIZE)
     message(FATAL_ERROR "VONDIK_TSAN and VONDIK_SANITIZE exclude each other")
   endif()
-  target_compile_options(vondik_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: Asio's fences, which ThreadSanitizer does not model, are
+  # only used beside atomics that it does.
+  target_compile_options(vondik_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(vondik_options INTERFACE -fsanitize=thread)
 endif()
 

@@ -219,6 +219,7 @@ TEST(Client, SendsTheLoginWithUserPasswordAndSize) {
     const auto r = client({"--url", server.url(), "--username", "bob", "--e2ee-key", "the key"},
                           {{"VONDIK_PASSWORD", ""}, {"TERM", kUnset}}, std::chrono::seconds(10), true);
     EXPECT_EQ(r.err, "Error: authentication failed: no\n");
+    server.join();
     ASSERT_TRUE(login);
     const auto& l = std::get<protocol::Login>(*login);
     EXPECT_EQ(l.username, "bob");

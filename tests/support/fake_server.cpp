@@ -38,6 +38,10 @@ FakeServer::FakeServer(Script script, Decorator decorate)
 
 FakeServer::~FakeServer() {
     stop_ = true;
+    join();
+}
+
+void FakeServer::join() {
     if (thread_.joinable()) thread_.join();
 }
 

@@ -32,6 +32,9 @@ public:
     FakeServer& operator=(const FakeServer&) = delete;
 
     [[nodiscard]] int port() const { return port_; }
+    // Waits until the script has ended (returned, or thrown because the
+    // client went away): what it wrote is then safe to read.
+    void join();
     [[nodiscard]] std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 private:
