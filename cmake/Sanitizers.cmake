@@ -13,8 +13,9 @@ if(VONDIK_TSAN)
   if(VONDIK_SANITIZE)
     message(FATAL_ERROR "VONDIK_TSAN and VONDIK_SANITIZE exclude each other")
   endif()
-  # -Wno-tsan: Asio's fences, which ThreadSanitizer does not model, are
-  # only used beside atomics that it does.
+  # -Wno-tsan: GCC warns at every use of std::atomic_thread_fence in Asio's
+  # headers that ThreadSanitizer does not model fences; the warning is about
+  # the tool, not our code.
   target_compile_options(vondik_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(vondik_options INTERFACE -fsanitize=thread)
 endif()
