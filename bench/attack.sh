@@ -40,23 +40,30 @@ port() {  # a loopback port nobody listens on
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
   done
 }
+# wait_listening PORT PID: 0 once the server listens, 1 when it has exited.
 wait_listening() {
   for _ in $(seq 200); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    kill -0 "$2" 2>/dev/null || return 1
     sleep 0.05
   done
   echo "server did not start:" >&2; cat "$work/server.log" >&2; exit 1
 }
 # start_server SHELL [OPTION...]: sets p (port), pid and server_cmd. The
-# password is "bench"; VONDIK_LOG and VONDIK_E2EE_KEY pass through.
+# password is "bench"; VONDIK_LOG and VONDIK_E2EE_KEY pass through. Another
+# port when someone took the chosen one meanwhile.
 start_server() {
   local shell=$1; shift
-  p=$(port)
-  server_cmd="vondik-server --listen 127.0.0.1:$p --shell $shell${*:+ $*}"
-  VONDIK_PASSWORD=bench "$server" --listen "127.0.0.1:$p" --shell "$shell" "$@" >"$work/server.log" 2>&1 &
-  pid=$!
-  pids+=("$pid")
-  wait_listening "$p"
+  for _ in 1 2 3 4 5; do
+    p=$(port)
+    server_cmd="vondik-server --listen 127.0.0.1:$p --shell $shell${*:+ $*}"
+    VONDIK_PASSWORD=bench "$server" --listen "127.0.0.1:$p" --shell "$shell" "$@" >"$work/server.log" 2>&1 &
+    pid=$!
+    pids+=("$pid")
+    if wait_listening "$p" "$pid"; then return 0; fi
+    grep -q "Address already in use" "$work/server.log" || break
+  done
+  echo "server did not start:" >&2; cat "$work/server.log" >&2; exit 1
 }
 stop_server() { kill "$pid"; wait "$pid" 2>/dev/null || true; }
 
@@ -72,7 +79,10 @@ note_server() { record "${1:-}${server_cmd//$work\//}"; }
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
 
-out=bench/results/attack.md
+# Written in the work directory and moved into place at the end, so that a
+# failed run leaves the previous results.
+result=bench/results/attack.md
+out=$work/attack.md
 {
   echo "# vondik-server under attack"
   echo
@@ -277,4 +287,5 @@ verdict() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "missed"; 
   cat "$work/commands"
   echo '```'
 } >>"$out"
-cat "$out"
+mv "$out" "$result"
+cat "$result"

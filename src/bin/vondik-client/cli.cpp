@@ -29,12 +29,7 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         ->capture_default_str();
     auto* pw = app.add_option("--password", password)->envname("VONDIK_PASSWORD")->type_name("PASSWORD");
     auto* key = app.add_option("--e2ee-key", e2ee_key)->envname("VONDIK_E2EE_KEY")->type_name("E2EE_KEY");
-    auto* pw_file = app.add_option("--password-file", "the password from this file (one line)")
-                        ->envname("VONDIK_PASSWORD_FILE")
-                        ->type_name("PATH");
-    auto* key_file = app.add_option("--e2ee-key-file", "the end-to-end key from this file (one line)")
-                         ->envname("VONDIK_E2EE_KEY_FILE")
-                         ->type_name("PATH");
+    const auto [pw_file, key_file] = cli::add_secret_file_options(app, "one line");
     cli::SecretFrom pw_from = cli::SecretFrom::Nowhere;
     cli::SecretFrom key_from = cli::SecretFrom::Nowhere;
     std::optional<SecretString> password_from_file;

@@ -59,4 +59,14 @@ SecretString secret_from_file(const CLI::Option& file, bool private_only) {
     return std::move(*secret);
 }
 
+SecretFileOptions add_secret_file_options(CLI::App& app, const std::string& rule) {
+    SecretFileOptions options{};
+    const std::string password_help = "the password from this file (" + rule + ")";
+    const std::string key_help = "the end-to-end key from this file (" + rule + ")";
+    options.password =
+        app.add_option("--password-file", password_help)->envname("VONDIK_PASSWORD_FILE")->type_name("PATH");
+    options.e2ee_key = app.add_option("--e2ee-key-file", key_help)->envname("VONDIK_E2EE_KEY_FILE")->type_name("PATH");
+    return options;
+}
+
 }  // namespace vondik::cli

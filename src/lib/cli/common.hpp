@@ -43,6 +43,15 @@ void require_utf8(std::initializer_list<NamedValue> values);
 enum class SecretFrom { Nowhere, Value, File };
 [[nodiscard]] SecretFrom choose_secret(int argc, char** argv, const CLI::Option& value, const CLI::Option& file);
 
+// The file options both programs offer for their secrets, --password-file
+// (VONDIK_PASSWORD_FILE) and --e2ee-key-file (VONDIK_E2EE_KEY_FILE). The
+// files are read with secret_from_file; `rule` ends their help texts.
+struct SecretFileOptions {
+    CLI::Option* password;
+    CLI::Option* e2ee_key;
+};
+[[nodiscard]] SecretFileOptions add_secret_file_options(CLI::App& app, const std::string& rule);
+
 // The secret in the file named by `file`'s result, checked like any other
 // value (CLI::ValidationError naming the option).
 [[nodiscard]] SecretString secret_from_file(const CLI::Option& file, bool private_only);
