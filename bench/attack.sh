@@ -32,6 +32,11 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Copies, so that a rebuild during the run changes nothing.
+cp "$server" "$work/vondik-server"
+cp "$attack" "$work/vondik_attack"
+server=$work/vondik-server
+attack=$work/vondik_attack
 
 port() {  # a loopback port nobody listens on
   local p

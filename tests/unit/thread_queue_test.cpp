@@ -128,12 +128,38 @@ TEST(ThreadQueue, CloseReleasesABlockedProducerAndRefusesLaterItems) {
 TEST(ThreadQueue, CloseEndsAWaitingPop) {
     asio::io_context ioc(1);
     ThreadQueue<int> queue(ioc.get_executor(), 4);
-    std::thread closer([&] {
-        std::this_thread::sleep_for(20ms);
-        queue.close();
-    });
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            co_await sleep_for(20ms);
+            queue.close();
+        },
+        asio::detached);
     run_consumer(ioc, [&]() -> asio::awaitable<void> { EXPECT_EQ(co_await queue.pop(), std::nullopt); });
-    closer.join();
+}
+
+// A reader thread blocked in a push may be the last owner of the queue, long
+// after the session and its io_context have gone: nothing of the io_context
+// may be left to touch (ASan reports a use after free otherwise).
+TEST(ThreadQueue, AProducerThatOutlivesTheExecutorTouchesNothingOfIt) {
+    std::shared_ptr<ThreadQueue<int>> queue;
+    std::future<bool> blocked;
+    {
+        asio::io_context ioc(1);
+        queue = std::make_shared<ThreadQueue<int>>(ioc.get_executor(), 1);
+        ASSERT_TRUE(queue->push(1));
+        blocked = std::async(std::launch::async, [q = queue] { return q->push(2); });
+        run_consumer(ioc, [&]() -> asio::awaitable<void> {
+            EXPECT_EQ(co_await queue->pop(), 1);
+            EXPECT_EQ(co_await queue->pop(), 2);  // waits for the blocked push
+            queue->close();
+        });
+    }
+    // The io_context is gone; the producer goes on and drops the last copy.
+    EXPECT_FALSE(queue->push(3));
+    EXPECT_FALSE(queue->try_push(4));
+    queue.reset();
+    EXPECT_TRUE(blocked.get());
 }
 
 }  // namespace

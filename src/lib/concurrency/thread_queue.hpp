@@ -10,6 +10,11 @@
 // under a steady flow the two sides alternate in batches instead of handing
 // over one item per wake-up. Order and the bound are those of a plain
 // channel: never more than `capacity` items wait.
+//
+// The producer thread may outlive the consumer and its executor (a detached
+// reader blocked in read(2) when the session ends), so the doorbell, which
+// belongs to the executor's io_context, goes with close(): after it the
+// producer touches nothing of the executor's.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +24,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -29,7 +35,7 @@ template <class T>
 class ThreadQueue {
 public:
     ThreadQueue(const boost::asio::any_io_executor& executor, std::size_t capacity)
-            : capacity_(capacity), doorbell_(executor, 1) {}
+            : capacity_(capacity), doorbell_(std::make_unique<Doorbell>(executor, 1)) {}
 
     ThreadQueue(const ThreadQueue&) = delete;
     ThreadQueue& operator=(const ThreadQueue&) = delete;
@@ -64,6 +70,7 @@ public:
     // the wait is cancelled.
     boost::asio::awaitable<std::optional<T>> pop() {
         for (;;) {
+            Doorbell* doorbell = nullptr;
             {
                 std::unique_lock lock(mutex_);
                 if (closed_) co_return std::nullopt;
@@ -76,33 +83,41 @@ public:
                     co_return item;
                 }
                 consumer_waiting_ = true;
+                doorbell = doorbell_.get();
             }
-            auto [ec] = co_await doorbell_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+            // Only close(), on this executor, takes the doorbell away, and it
+            // cancels this wait first.
+            auto [ec] = co_await doorbell->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
             if (ec) co_return std::nullopt;
         }
     }
 
     // The consumer is done: queued items are dropped, a blocked producer
-    // returns false, and a waiting pop ends with nullopt.
+    // returns false, and a waiting pop ends with nullopt. Called on the
+    // consumer's executor.
     void close() {
+        std::unique_ptr<Doorbell> doorbell;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
             items_.clear();
+            doorbell = std::move(doorbell_);
         }
         room_.notify_all();
-        doorbell_.cancel();
-        doorbell_.close();
+        if (doorbell) {
+            doorbell->cancel();
+            doorbell->close();
+        }
     }
 
 private:
     void release_and_ring(std::unique_lock<std::mutex>& lock) {
-        const bool ring = consumer_waiting_;
-        consumer_waiting_ = false;
-        lock.unlock();
         // The doorbell holds one ring, so a ring that comes before the
-        // consumer has started waiting on it is not lost.
-        if (ring) doorbell_.try_send(boost::system::error_code{});
+        // consumer has started waiting on it is not lost. Rung under the
+        // lock, so that close() cannot take it away meanwhile (try_send
+        // never waits).
+        if (std::exchange(consumer_waiting_, false) && doorbell_) doorbell_->try_send(boost::system::error_code{});
+        lock.unlock();
     }
 
     const std::size_t capacity_;
@@ -112,7 +127,8 @@ private:
     bool closed_ = false;
     bool producer_waiting_ = false;
     bool consumer_waiting_ = false;
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> doorbell_;
+    using Doorbell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    std::unique_ptr<Doorbell> doorbell_;
 };
 
 }  // namespace vondik::concurrency
