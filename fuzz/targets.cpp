@@ -44,7 +44,7 @@ namespace beast = boost::beast;
 asio::awaitable<void> log_in_into(std::optional<Result<server::LoggedIn>>& outcome, net::MemoryServerWs& ws,
                                   server::Peer& peer, const server::SessionSettings& settings,
                                   server::PenaltyBox& penalties) {
-    outcome.emplace(co_await server::log_in_client(ws, peer, settings, penalties));
+    outcome.emplace(co_await server::log_in_client(ws, peer, settings, penalties, nullptr));
 }
 
 // A client's binary frame (masked with a zero key, which leaves the payload

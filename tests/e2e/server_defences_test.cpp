@@ -73,6 +73,22 @@ TEST(ServerDefences, AGuessingSourceBehindATrustedProxyIsRefusedWhileAnotherLogs
     EXPECT_TRUE(server.wait_for_log("authenticated peer=198.51.100.2 proxy=127.0.0.1:"));
 }
 
+// Attempts are charged as they begin: a source that opens many connections
+// at once gets no more attempts in flight than its free failures, whether or
+// not any answer has come yet; the user behind another address is not held.
+TEST(ServerDefences, AttemptsInFlightAreChargedBeforeTheirAnswers) {
+    ServerProcess server({"--e2ee-key", "k", "--trusted-proxy", "127.0.0.1"});
+    std::vector<std::unique_ptr<Peer>> open;
+    std::vector<int> statuses;
+    for (int i = 0; i < 8; ++i) {
+        open.push_back(std::make_unique<Peer>(server.port()));
+        open.back()->add_upgrade_header("X-Forwarded-For", "203.0.113.8");
+        statuses.push_back(open.back()->try_upgrade());  // then silent
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{101, 101, 101, 101, 429, 429, 429, 429}));
+    EXPECT_EQ(login_as(server.port(), "198.51.100.3", "secret"), kAccepted);
+}
+
 TEST(ServerDefences, AForgedForwardingHeaderFromAnUntrustedAddressChangesNothing) {
     // Only 127.0.0.2 is a proxy; 127.0.0.1 speaks for itself.
     ServerProcess server({"--e2ee-key", "k", "--trusted-proxy", "127.0.0.2"}, {{"VONDIK_LOG", "debug"}});

@@ -39,7 +39,6 @@ std::string whole_seconds(std::chrono::steady_clock::duration d) {
 // Names the client behind a trusted proxy.
 template <class Fields>
 void take_forwarded_client(const Fields& fields, Peer& peer, const TrustedProxies& proxies) {
-    if (!proxies.contains(peer.connection.address())) return;
     std::vector<std::string_view> forwarded_for;
     for (auto [it, end] = fields.equal_range("X-Forwarded-For"); it != end; ++it) {
         forwarded_for.emplace_back(it->value().data(), it->value().size());
@@ -67,7 +66,8 @@ asio::awaitable<void> refuse(Stream& stream, unsigned version, std::chrono::stea
 // that bytes the client sent behind it (before our 101) make it fail, and so
 // that a trusted proxy's headers name the client.
 template <class Ws>
-asio::awaitable<Result<void>> upgrade(Ws& ws, Peer& peer, const SessionSettings& settings, PenaltyBox& penalties) {
+asio::awaitable<Result<void>> upgrade(Ws& ws, Peer& peer, const SessionSettings& settings, PenaltyBox& penalties,
+                                      PendingLogins::Ticket* ticket) {
     auto& stream = beast::get_lowest_layer(ws);
     if constexpr (requires { stream.expires_after(kUpgradeTimeout); }) stream.expires_after(kUpgradeTimeout);
     beast::flat_buffer buffer;
@@ -77,13 +77,18 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, Peer& peer, const SessionSettings&
     (void)n;
     if (ec) co_return net::ws_error(ec);
 
-    take_forwarded_client(parser.get(), peer, settings.trusted_proxies);
-    if (peer.forwarded) {
-        if (const auto left = penalties.refused_for(*peer.forwarded)) {
-            peer.refused = true;
-            co_await refuse(stream, parser.get().version(), *left);
-            co_return Error::msg("refused: too many failed logins from this address");
+    if (settings.trusted_proxies.contains(peer.connection.address())) {
+        take_forwarded_client(parser.get(), peer, settings.trusted_proxies);
+        if (peer.forwarded) {
+            if (const auto left = penalties.refused_for(*peer.forwarded)) {
+                peer.refused = true;
+                co_await refuse(stream, parser.get().version(), *left);
+                co_return Error::msg("refused: too many failed logins from this address");
+            }
+            if (ticket != nullptr) ticket->source_is(*peer.forwarded);
         }
+        // The attempt of the client behind the proxy is charged from here.
+        penalties.record_failure(peer.source());
     }
     if (buffer.size() != 0) co_return Error::msg("client sent data before the upgrade response");
 
@@ -100,11 +105,12 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, Peer& peer, const SessionSettings&
     co_return Result<void>{};
 }
 
-// A failed login costs its source: one more failure on its record, and the
-// answer and the end of the connection only after a fixed pause, on a timer
-// (no thread waits).
-asio::awaitable<void> count_failure(const Peer& peer, const SessionSettings& settings, PenaltyBox& penalties) {
-    penalties.record_failure(peer.source());
+// A failed login (already charged to its source when the attempt began)
+// gets its answer and the end of the connection only after a fixed pause, on
+// a timer (no thread waits), and holds its place among the connections
+// waiting for their login until then.
+asio::awaitable<void> pause_after_failure(const SessionSettings& settings, PendingLogins::Ticket* ticket) {
+    if (ticket != nullptr) ticket->judged();
     asio::steady_timer timer(co_await asio::this_coro::executor, settings.failed_login_delay);
     co_await timer.async_wait(as_tuple(use_awaitable));
 }
@@ -114,19 +120,21 @@ asio::awaitable<void> count_failure(const Peer& peer, const SessionSettings& set
 // close frame. The Login, password and all, is gone when this returns.
 template <class Ws>
 asio::awaitable<Result<LoggedIn>> authenticate(Ws& ws, crypto::TransportState transport,
-                                               const SessionSettings& settings, const Peer& peer,
-                                               PenaltyBox& penalties) {
+                                               const SessionSettings& settings, const Peer& peer, PenaltyBox& penalties,
+                                               PendingLogins::Ticket* ticket) {
     auto login = co_await net::receive_login(ws, transport, settings.auth_timeout);
     if (!login) co_return std::move(login).error();
     const bool accepted =
         credentials_match(settings.username, settings.password.view(), login->username, login->password.view());
-    if (accepted) {
-        penalties.record_success(peer.source());
-    } else {
-        co_await count_failure(peer, settings, penalties);
+    if (!accepted) {
+        co_await pause_after_failure(settings, ticket);
+        // The failure is what is logged, whether or not the peer is still
+        // there for its answer.
+        (void)co_await net::send_auth(ws, transport, false);
+        co_return Error::msg("authentication failed for user " + protocol::debug_quoted(login->username));
     }
-    if (auto sent = co_await net::send_auth(ws, transport, accepted); !sent) co_return std::move(sent).error();
-    if (!accepted) co_return Error::msg("authentication failed for user " + protocol::debug_quoted(login->username));
+    penalties.record_success(peer.source());
+    if (auto sent = co_await net::send_auth(ws, transport, true); !sent) co_return std::move(sent).error();
     if (log::enabled(log::Level::Info)) {
         const std::string proxy = peer.proxy_text();
         if (proxy.empty()) {
@@ -162,9 +170,15 @@ bool refuse_at_accept(const boost::asio::ip::address& address, const SessionSett
 
 template <class Ws>
 asio::awaitable<Result<LoggedIn>> log_in_client(Ws& ws, Peer& peer, const SessionSettings& settings,
-                                                PenaltyBox& penalties) {
+                                                PenaltyBox& penalties, PendingLogins::Ticket* ticket) {
+    // Every attempt is charged to its source as it begins, and a successful
+    // login clears the source: a guesser's attempts in flight count before
+    // their answers come, and so do connections that never finish. (A
+    // proxy's client is charged once the upgrade request names it.)
+    if (!settings.trusted_proxies.contains(peer.connection.address())) penalties.record_failure(peer.source());
+
     // The upgrade, under its own fixed bound.
-    if (auto up = co_await upgrade(ws, peer, settings, penalties); !up) {
+    if (auto up = co_await upgrade(ws, peer, settings, penalties, ticket); !up) {
         co_return std::move(up).error().context("failed websocket handshake from " + peer.peer_text());
     }
 
@@ -173,17 +187,18 @@ asio::awaitable<Result<LoggedIn>> log_in_client(Ws& ws, Peer& peer, const Sessio
         co_await net::establish_encryption_as_responder(ws, settings.e2ee_key.view(), settings.auth_timeout);
     if (!transport) {
         // A wrong key is a failed guess when the password is the key.
-        if (net::is_wrong_key(transport.error())) co_await count_failure(peer, settings, penalties);
+        if (net::is_wrong_key(transport.error())) co_await pause_after_failure(settings, ticket);
         co_return std::move(transport).error();
     }
 
     // The login, under a second, fresh deadline.
-    co_return co_await authenticate(ws, std::move(*transport), settings, peer, penalties);
+    co_return co_await authenticate(ws, std::move(*transport), settings, peer, penalties, ticket);
 }
 
-template asio::awaitable<Result<LoggedIn>> log_in_client(net::ServerWs&, Peer&, const SessionSettings&, PenaltyBox&);
+template asio::awaitable<Result<LoggedIn>> log_in_client(net::ServerWs&, Peer&, const SessionSettings&, PenaltyBox&,
+                                                         PendingLogins::Ticket*);
 template asio::awaitable<Result<LoggedIn>> log_in_client(net::MemoryServerWs&, Peer&, const SessionSettings&,
-                                                         PenaltyBox&);
+                                                         PenaltyBox&, PendingLogins::Ticket*);
 
 asio::awaitable<Result<void>> handle_client(tcp::socket socket, Peer& peer, SharedSettings settings,
                                             SharedDefences defences) {
@@ -191,9 +206,13 @@ asio::awaitable<Result<void>> handle_client(tcp::socket socket, Peer& peer, Shar
     std::optional<LoggedIn> logged_in;
     {
         // Until the login, this connection may be closed to make room.
-        auto ticket = defences->pending.join(co_await asio::this_coro::executor,
-                                             [&ws] { net::close_now(beast::get_lowest_layer(ws)); });
-        auto result = co_await log_in_client(ws, peer, *settings, defences->penalties);
+        auto ticket = defences->pending.join(
+            co_await asio::this_coro::executor, [&ws] { net::close_now(beast::get_lowest_layer(ws)); },
+            peer.connection.address());
+        if (ticket.turned_away()) {
+            co_return Error::msg("closed at once: every connection waiting for its login is a failed one in its pause");
+        }
+        auto result = co_await log_in_client(ws, peer, *settings, defences->penalties, &ticket);
         if (!result && ticket.evicted()) {
             co_return Error::msg("closed before its login: more connections were waiting for theirs than allowed");
         }

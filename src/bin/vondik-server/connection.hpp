@@ -27,14 +27,16 @@ struct LoggedIn {
 };
 
 // Everything before the terminal: upgrade, encryption, login, reply. Fills in
-// `peer.forwarded` when a trusted proxy names the client. A failure is
-// counted against the source and answered after the settings' pause; a
-// source under a penalty that a trusted proxy forwarded is refused after the
+// `peer.forwarded` when a trusted proxy names the client. Each attempt is
+// charged to its source as it begins and a success clears it; a failure is
+// answered after the settings' pause, during which `ticket` (when given)
+// holds its place among the connections waiting for their login. A source
+// under a penalty that a trusted proxy forwarded is refused after the
 // upgrade request (HTTP 429). Compiled for the server's stream and the
 // in-memory one.
 template <class Ws>
 asio::awaitable<Result<LoggedIn>> log_in_client(Ws& ws, Peer& peer, const SessionSettings& settings,
-                                                PenaltyBox& penalties);
+                                                PenaltyBox& penalties, PendingLogins::Ticket* ticket);
 
 // The whole connection: log_in_client under the cap on connections waiting
 // for their login, then the terminal session. `peer` names the client once

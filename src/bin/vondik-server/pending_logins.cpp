@@ -1,19 +1,35 @@
 #include "pending_logins.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <map>
 
 namespace vondik::server {
 
-PendingLogins::Ticket PendingLogins::join(boost::asio::any_io_executor executor, std::function<void()> close) {
+std::list<std::shared_ptr<PendingLogins::Member>>::iterator PendingLogins::choose_victim() {
+    std::map<boost::asio::ip::address, std::size_t> waiting;
+    std::size_t most = 0;
+    for (const auto& m : members_) {
+        if (!m->judged) most = std::max(most, ++waiting[m->source]);
+    }
+    return std::find_if(members_.begin(), members_.end(),
+                        [&](const auto& m) { return !m->judged && waiting[m->source] == most; });
+}
+
+PendingLogins::Ticket PendingLogins::join(boost::asio::any_io_executor executor, std::function<void()> close,
+                                          const boost::asio::ip::address& source) {
     auto member = std::make_shared<Member>();
     member->executor = std::move(executor);
     member->close = std::move(close);
+    member->source = source;
     std::shared_ptr<Member> oldest;
     {
         std::lock_guard lock(mutex_);
         if (members_.size() >= cap_) {
-            oldest = std::move(members_.front());
-            members_.pop_front();
+            const auto victim = choose_victim();
+            if (victim == members_.end()) return Ticket(this, nullptr);
+            oldest = std::move(*victim);
+            members_.erase(victim);
             oldest->present = false;
             oldest->evicted = true;
         }
@@ -49,5 +65,17 @@ PendingLogins::Ticket::~Ticket() {
 }
 
 bool PendingLogins::Ticket::evicted() const noexcept { return member_ && member_->evicted; }
+
+void PendingLogins::Ticket::source_is(const boost::asio::ip::address& source) {
+    if (!member_) return;
+    std::lock_guard lock(owner_->mutex_);
+    member_->source = source;
+}
+
+void PendingLogins::Ticket::judged() {
+    if (!member_) return;
+    std::lock_guard lock(owner_->mutex_);
+    member_->judged = true;
+}
 
 }  // namespace vondik::server
