@@ -131,6 +131,11 @@ guess_row() {
     "$(grep -c -E 'error=(decrypt error|authentication failed)' <<<"$lines" || true)" \
     "$(grep -c 'closed before its login' <<<"$lines" || true)" >>"$out"
   guess_result=$r
+  # What the server really tested: its failed-login lines, per second. An
+  # attacker that does not wait also takes a connection closed to make room
+  # (never tested) for a wrong guess.
+  tested_rate=$(awk -v n="$(grep -c -E 'error=(decrypt error|authentication failed)' <<<"$lines" || true)" \
+    -v s="$secs" 'BEGIN { printf "%.2f", n / s }')
 }
 after_batch() { field "guesses_per_s_after_first_$1" "$guess_result"; }
 
@@ -148,9 +153,11 @@ stop_server
 
 start_server /bin/cat; note_server
 guess_row "127.0.0.1 (loopback)" "wrong key, gives up after 50 ms" 8 10 --give-up-ms 50
-impatient_rate=$(after_batch 8)
+impatient_rate=$tested_rate
+stop_server
+start_server /bin/cat; note_server
 guess_row "127.0.0.1 (loopback)" "wrong key, gives up after 5 ms" 32 10 --give-up-ms 5
-impatient32_rate=$(after_batch 32)
+impatient32_rate=$tested_rate
 stop_server
 
 start_server /bin/cat --trusted-proxy 127.0.0.1; note_server
@@ -188,7 +195,8 @@ unset VONDIK_LOG NO_COLOR
   echo "upgrade request, 500 that upgrade and then send an unmasked frame, each opened again"
   echo "0.5 to 1.5 s after the server ends it, and one source guessing from loopback with 8"
   echo "connections. A distant user spends 50 ms after the TCP connect and 50 ms after the"
-  echo "upgrade (a round trip each, as over a long path)."
+  echo "upgrade (a round trip each, as over a long path). The user connects from 127.0.0.2,"
+  echo "the flood from 127.0.0.1: two sources, as a user and an attacker are on the internet."
   echo
   echo "| user | flood | logins | failed | connect→Auth p50 | p90 | max |"
   echo "|---|---|---:|---:|---:|---:|---:|"
@@ -202,19 +210,19 @@ login_row() {
 }
 
 start_server /bin/cat; note_server
-r=$(tool --password bench --login-latency --rounds 100); login_row "nearby" "none" "$r"
+r=$(tool --password bench --login-latency --rounds 100 --from 127.0.0.2); login_row "nearby" "none" "$r"
 idle_p50=$(field login_p50_ms "$r")
-r=$(tool --password bench --login-latency --rounds 20 --think-ms 50); login_row "distant" "none" "$r"
+r=$(tool --password bench --login-latency --rounds 20 --think-ms 50 --from 127.0.0.2); login_row "distant" "none" "$r"
 flood_args=(--half-open 2000 --violators 500 --guess --connections 8 --seconds 30 --reopen-ms 1000 --warmup 8)
 record "vondik_attack --port $p ${flood_args[*]} &"
 "$attack" --port "$p" "${flood_args[@]}" >"$work/flood.out" 2>>"$work/attack.err" &
 flood_pid=$!
 pids+=("$flood_pid")
 sleep 5  # the flood has reached its steady rate
-r=$(tool --password bench --login-latency --rounds 100); login_row "nearby" "2000 half-open, 500 violating, 8 guessing" "$r"
+r=$(tool --password bench --login-latency --rounds 100 --from 127.0.0.2); login_row "nearby" "2000 half-open, 500 violating, 8 guessing" "$r"
 flood_p50=$(field login_p50_ms "$r")
 flood_failed=$(field login_failed "$r")
-r=$(tool --password bench --login-latency --rounds 20 --think-ms 50); login_row "distant" "2000 half-open, 500 violating, 8 guessing" "$r"
+r=$(tool --password bench --login-latency --rounds 20 --think-ms 50 --from 127.0.0.2); login_row "distant" "2000 half-open, 500 violating, 8 guessing" "$r"
 distant_failed=$(field login_failed "$r")
 wait "$flood_pid" || true
 flood=$(cat "$work/flood.out")
@@ -274,7 +282,8 @@ verdict() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "missed"; 
   echo "- one forwarded source below 1 guess/s after its first failures: $forwarded_rate/s after its first 8 with 8"
   echo "  connections ($(verdict "$forwarded_rate < 1")); with 120 connections its first batch alone was $batch120 guesses"
   echo "- one loopback source at most cap/pause = 128 guesses/s: $loopback_rate/s waiting for the verdict ($(verdict "$loopback_rate <= 128")),"
-  echo "  $impatient_rate/s giving up after 50 ms ($(verdict "$impatient_rate <= 128")), $impatient32_rate/s with 32 connections giving up after 5 ms ($(verdict "$impatient32_rate <= 128"))"
+  echo "  guesses the server tested (its failed-login lines) from an attacker giving up after 50 ms: $impatient_rate/s"
+  echo "  ($(verdict "$impatient_rate <= 128")), with 32 connections giving up after 5 ms: $impatient32_rate/s ($(verdict "$impatient32_rate <= 128"))"
   echo "- every failed login in the log (for fail2ban): $flood_logged of $flood_guesses beside the half-open flood ($(verdict "$flood_logged >= $flood_guesses"))"
   echo "- the nearby user's login p50 under the flood within 2x idle: $flood_p50 ms against $idle_p50 ms ($(verdict "$flood_p50 <= 2 * $idle_p50")), $flood_failed failed"
   echo "- the distant user's logins under the flood: $distant_failed of 20 failed ($(verdict "$distant_failed == 0"))"
