@@ -125,7 +125,7 @@ PreLoginOutcome run_pre_login(const std::uint8_t* data, std::size_t size) {
                                      std::chrono::steady_clock::duration::zero()};
     server::PenaltyBox penalties;
     const auto penalized = asio::ip::make_address(kPenalizedAddress);
-    for (unsigned i = 0; i <= server::PenaltyBox::kFreeFailures; ++i) penalties.record_failure(penalized);
+    for (unsigned i = 0; i <= server::PenaltyBox::kFreeFailures; ++i) penalties.record_attempt(penalized);
     server::Peer peer(asio::ip::tcp::endpoint(loopback, 50000));
 
     asio::io_context ioc;

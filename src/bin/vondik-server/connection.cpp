@@ -88,7 +88,7 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, Peer& peer, const SessionSettings&
             if (ticket != nullptr) ticket->source_is(*peer.forwarded);
         }
         // The attempt of the client behind the proxy is charged from here.
-        penalties.record_failure(peer.source());
+        penalties.record_attempt(peer.source());
     }
     if (buffer.size() != 0) co_return Error::msg("client sent data before the upgrade response");
 
@@ -175,7 +175,7 @@ asio::awaitable<Result<LoggedIn>> log_in_client(Ws& ws, Peer& peer, const Sessio
     // login clears the source: a guesser's attempts in flight count before
     // their answers come, and so do connections that never finish. (A
     // proxy's client is charged once the upgrade request names it.)
-    if (!settings.trusted_proxies.contains(peer.connection.address())) penalties.record_failure(peer.source());
+    if (!settings.trusted_proxies.contains(peer.connection.address())) penalties.record_attempt(peer.source());
 
     // The upgrade, under its own fixed bound.
     if (auto up = co_await upgrade(ws, peer, settings, penalties, ticket); !up) {

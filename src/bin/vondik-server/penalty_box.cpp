@@ -30,7 +30,7 @@ std::optional<PenaltyBox::Clock::duration> PenaltyBox::refused_for(const boost::
     return it->second.refused_until - now;
 }
 
-void PenaltyBox::record_failure(const boost::asio::ip::address& source, Clock::time_point now) {
+void PenaltyBox::record_attempt(const boost::asio::ip::address& source, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     auto it = records_.find(source);
     if (it == records_.end()) {

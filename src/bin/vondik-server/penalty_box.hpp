@@ -1,13 +1,13 @@
 #pragma once
-// What failed logins cost their source.
+// What login attempts cost their source.
 //
-// Every failed login (wrong credentials, or a handshake message 1 that does
-// not decrypt under the key) adds one to its source address's score, and the
-// score falls by one for every kForgiveAfter without a failure. The first
-// kFreeFailures cost nothing more than their own pause; each one beyond
-// refuses the source's new connections for a time that doubles with every
-// further failure, from kFirstPenalty up to kMaxPenalty. A successful login
-// clears its source. At most kMaxSources addresses are remembered: when the
+// Every login attempt adds one to its source address's score as it begins
+// (so attempts still waiting for their answer count, and so do connections
+// that never finish), and the score falls by one for every kForgiveAfter
+// without a new attempt. The first kFreeFailures cost nothing; each one
+// beyond refuses the source's new connections for a time that doubles with
+// every further attempt, from kFirstPenalty up to kMaxPenalty. A successful
+// login clears its source, so only failed attempts are left to count. At most kMaxSources addresses are remembered: when the
 // table is full, forgiven sources go first, then the one whose refusal ends
 // soonest.
 //
@@ -36,7 +36,7 @@ public:
     // they are not.
     [[nodiscard]] std::optional<Clock::duration> refused_for(const boost::asio::ip::address& source,
                                                              Clock::time_point now = Clock::now());
-    void record_failure(const boost::asio::ip::address& source, Clock::time_point now = Clock::now());
+    void record_attempt(const boost::asio::ip::address& source, Clock::time_point now = Clock::now());
     void record_success(const boost::asio::ip::address& source);
 
     // The number of sources remembered (for tests).
