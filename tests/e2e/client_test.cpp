@@ -2,14 +2,20 @@
 // server for every way a server can break the conversation, and in a real
 // terminal (tmux) against the real server, as a person would use it.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/read.hpp>
 #include <boost/beast/http/field.hpp>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,7 +37,8 @@ ProcessResult client(std::vector<std::string> args, std::map<std::string, std::s
                      std::chrono::milliseconds limit = std::chrono::seconds(20), bool without_terminal = false) {
     args.insert(args.begin(), kClient);
     // The user's own configuration must not leak into the tests.
-    for (const char* name : {"VONDIK_URL", "VONDIK_USERNAME", "VONDIK_PASSWORD", "VONDIK_E2EE_KEY"}) {
+    for (const char* name : {"VONDIK_URL", "VONDIK_USERNAME", "VONDIK_PASSWORD", "VONDIK_E2EE_KEY", "VONDIK_HOST",
+                             "VONDIK_HOSTS_FILE", "VONDIK_PASSWORD_FILE", "VONDIK_E2EE_KEY_FILE"}) {
         env.emplace(name, kUnset);
     }
     return run_program(args, env, limit, without_terminal);
@@ -88,6 +95,174 @@ TEST(ClientCli, WithoutATerminalThePromptFailsBeforeConnecting) {
     EXPECT_EQ(r.err, "Error: No such device or address\n");
     // Let the server's acceptor go: nothing reached it.
     EXPECT_FALSE(connected);
+}
+
+TEST(ClientCli, VersionIsOneLine) {
+    const auto r = client({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("vondik-client ") + VONDIK_VERSION + "\n");
+    EXPECT_TRUE(r.err.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Host profiles
+
+// A directory with a hosts file and a key file, removed at the end.
+class Profiles : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = temp_dir(); }
+    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+    std::string write(const std::string& name, const std::string& text, mode_t mode) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
+    }
+    std::string dir_;
+};
+
+// The user name of the login the client sends to a server that answers the
+// handshake with "the key" (so the key reached the client too), or the
+// client's report when it sent none.
+struct LoginSeen {
+    std::optional<std::string> username;
+    ProcessResult result;
+};
+
+LoginSeen login_seen(const std::function<ProcessResult(const std::string& url)>& run) {
+    std::optional<protocol::ClientControl> login;
+    FakeServer server([&](FakeWs& ws) {
+        auto tr = answer_handshake(ws, "the key");
+        const auto packet = read_packet(ws, tr);
+        login = *protocol::parse_client_control(
+            std::string_view(reinterpret_cast<const char*>(packet.data()) + 1, packet.size() - 1));
+        send_control(ws, tr, Auth{false, "no"});
+    });
+    LoginSeen seen{std::nullopt, run(server.url())};
+    server.join();
+    if (login) seen.username = std::get<protocol::Login>(*login).username;
+    return seen;
+}
+
+TEST_F(Profiles, TheProfileGivesUrlUserAndKeyAndOptionsWin) {
+    write("the.key", "the key\n", 0600);
+    const int dead = free_port();
+    struct Case {
+        const char* name;
+        bool profile_names_the_server;  // else a port nobody listens on
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;  // "URL" in a value is the server's URL
+        std::string want_user;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"profile alone", true, {"work"}, {}, "carol"},
+             {"--username wins", true, {"--username", "bob", "work"}, {}, "bob"},
+             {"VONDIK_USERNAME wins", true, {"work"}, {{"VONDIK_USERNAME", "dave"}}, "dave"},
+             {"VONDIK_URL wins", false, {"work"}, {{"VONDIK_URL", "URL"}}, "carol"},
+             {"VONDIK_HOST names it", true, {}, {{"VONDIK_HOST", "work"}}, "carol"},
+         }) {
+        const auto seen = login_seen([&](const std::string& url) {
+            write("hosts.toml",
+                  "[work]\nurl = \"" + (c.profile_names_the_server ? url : "ws://127.0.0.1:" + std::to_string(dead)) +
+                      "\"\nusername = \"carol\"\ne2ee_key_file = \"the.key\"\n",
+                  0600);
+            auto env = c.env;
+            for (auto& [name, value] : env) {
+                if (value == "URL") value = url;
+            }
+            env.emplace("VONDIK_HOSTS_FILE", dir_ + "/hosts.toml");
+            env.emplace("VONDIK_PASSWORD", "pw");
+            return client(c.args, env, std::chrono::seconds(10), true);
+        });
+        EXPECT_EQ(seen.result.err, "Error: authentication failed: no\n") << c.name;
+        EXPECT_EQ(seen.username, c.want_user) << c.name;
+    }
+}
+
+TEST_F(Profiles, TheDefaultHostsFileIsUnderXdgConfigHome) {
+    ::mkdir((dir_ + "/vondik").c_str(), 0700);
+    write("vondik/the.key", "the key\n", 0600);
+    const auto seen = login_seen([&](const std::string& url) {
+        write("vondik/hosts.toml", "[work]\nurl = \"" + url + "\"\ne2ee_key_file = \"the.key\"\n", 0644);
+        return client({"work", "--password", "pw"}, {{"XDG_CONFIG_HOME", dir_}}, std::chrono::seconds(10), true);
+    });
+    EXPECT_EQ(seen.result.err, "Error: authentication failed: no\n");
+    EXPECT_EQ(seen.username, "admin");
+}
+
+// A listening socket that nobody accepts from: after the client has exited,
+// a connection it made would be waiting in the queue.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    [[nodiscard]] std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+    [[nodiscard]] bool connection_waiting() const {
+        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return false;
+        ::close(conn);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(Profiles, AProfileThatCannotBeUsedIsACommandLineError) {
+    const Listener listener;
+    const std::string good = "[work]\nurl = \"" + listener.url() + "\"\ne2ee_key_file = \"the.key\"\n";
+    struct Case {
+        const char* name;
+        std::string hosts;  // empty: no hosts file
+        mode_t hosts_mode;
+        mode_t key_mode;
+        std::string host;
+        std::string error;  // in the report
+    };
+    for (const auto& c : std::vector<Case>{
+             {"unknown name", good, 0600, 0600, "play", "no host named \"play\" in " + dir_ + "/hosts.toml"},
+             {"no hosts file", "", 0600, 0600, "work", "cannot read hosts file " + dir_ + "/hosts.toml"},
+             {"key readable by the group", good, 0600, 0640, "work",
+              dir_ + "/the.key can be read by others than its owner"},
+             {"key readable by all", good, 0600, 0644, "work", dir_ + "/the.key can be read by others than its owner"},
+             {"hosts file writable by others", good, 0666, 0600, "work",
+              dir_ + "/hosts.toml can be written by others than its owner"},
+             {"syntax error", "[work\nurl = 1\n", 0600, 0600, "work", dir_ + "/hosts.toml:1:"},
+             {"misspelled key", good + "usr = \"x\"\n", 0600, 0600, "work", "unknown key usr"},
+         }) {
+        std::filesystem::remove(dir_ + "/hosts.toml");
+        if (!c.hosts.empty()) write("hosts.toml", c.hosts, c.hosts_mode);
+        write("the.key", "the key\n", c.key_mode);
+        // No password and no terminal: had it gone on, it would have failed
+        // at the prompt with status 1.
+        const auto r = client({c.host}, {{"VONDIK_HOSTS_FILE", dir_ + "/hosts.toml"}}, std::chrono::seconds(10), true);
+        EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.find("Password"), std::string::npos) << c.name;
+        EXPECT_FALSE(listener.connection_waiting()) << c.name;
+    }
+    // The same key file, private, is taken: the client goes on to the prompt
+    // (which fails without a terminal) and never reaches the listener
+    // before it.
+    write("hosts.toml", good, 0600);
+    write("the.key", "the key\n", 0600);
+    const auto r = client({"work"}, {{"VONDIK_HOSTS_FILE", dir_ + "/hosts.toml"}}, std::chrono::seconds(10), true);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "Error: No such device or address\n");
 }
 
 // ---------------------------------------------------------------------------

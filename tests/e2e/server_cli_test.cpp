@@ -57,6 +57,13 @@ TEST(ServerCli, HelpListsOptionsWithTheirVariablesButNoSecrets) {
     EXPECT_EQ(r.out.find("k3y-value"), std::string::npos);
 }
 
+TEST(ServerCli, VersionIsOneLineAndNeedsNoPassword) {
+    const auto r = server({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("vondik-server ") + VONDIK_VERSION + "\n");
+    EXPECT_TRUE(r.err.empty());
+}
+
 TEST(ServerCli, BadCommandLinesExitWithTwoAndBindNothing) {
     const int port = free_port();
     const std::string listen = "127.0.0.1:" + std::to_string(port);

@@ -71,6 +71,7 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
     CLI::App app{"WebSocket terminal server", "vondik-server"};
     app.get_formatter()->column_width(44);
     app.set_help_flag("-h,--help", "Print help");
+    cli::add_version_flag(app, "vondik-server");
     app.footer(
         "Pass the password and the key in owner-only files (--password-file, --e2ee-key-file, or systemd\n"
         "credentials vondik-password and vondik-e2ee-key) or through VONDIK_PASSWORD and VONDIK_E2EE_KEY:\n"
@@ -119,7 +120,8 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
     std::string pending_text = std::to_string(kDefaultMaxPendingLogins);
     const std::string pending_note = env_note("VONDIK_MAX_PENDING_LOGINS", false);
     app.add_option("--max-pending-logins", pending_text,
-                   "at most this many connections waiting for their login; beyond, the oldest is closed" +
+                   "at most this many connections waiting for their login; beyond, the oldest of the source with "
+                   "the most waiting is closed" +
                        (pending_note.empty() ? "" : " " + pending_note))
         ->envname("VONDIK_MAX_PENDING_LOGINS")
         ->type_name("N")

@@ -7,6 +7,10 @@
 
 namespace vondik::cli {
 
+void add_version_flag(CLI::App& app, const std::string& program) {
+    app.set_version_flag("--version", program + " " + VONDIK_VERSION, "Print the version and exit");
+}
+
 CliExit exit_for(const CLI::App& app, const CLI::ParseError& e) {
     const int status = app.exit(e);
     return CliExit{e.get_name() == "CallForHelp" ? 0 : (status == 0 ? 0 : 2)};

@@ -18,6 +18,10 @@ struct CliExit {
     int status;
 };
 
+// --version: prints "PROGRAM VERSION" (the version this build was made
+// from) and exits with status 0.
+void add_version_flag(CLI::App& app, const std::string& program);
+
 // Prints what CLI11 has to say about `e` (the help, or the error) and gives
 // the status: 0 for help, 2 for anything else. CLI11's own statuses (100 and
 // more) are not used.

@@ -1,0 +1,135 @@
+#include "host_profile.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <toml++/toml.h>
+
+#include "sys/unique_fd.hpp"
+
+namespace vondik::client {
+
+namespace {
+
+// A hosts file is a few lines; anything this large is not one.
+constexpr std::size_t kMaxHostsFileSize = 1 << 20;
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v == nullptr ? std::string() : std::string(v);
+}
+
+// $HOME, else the account's home directory.
+std::string home_directory() {
+    std::string home = env("HOME");
+    if (!home.empty()) return home;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+    return {};
+}
+
+std::string directory_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+Result<std::string> resolve_key_path(const std::string& file, const std::string& hosts_file, std::string_view home) {
+    if (file == "~" || file.rfind("~/", 0) == 0) {
+        if (home.empty()) return Error::msg("e2ee_key_file starts with ~ but there is no home directory");
+        return std::string(home) + file.substr(1);
+    }
+    if (!file.empty() && file.front() == '/') return file;
+    return directory_of(hosts_file) + "/" + file;
+}
+
+Result<std::string> string_value(const toml::node& node, std::string_view key, const std::string& where) {
+    const auto* text = node.as_string();
+    if (text == nullptr) return Error::msg(where + ": " + std::string(key) + " must be a string");
+    return text->get();
+}
+
+}  // namespace
+
+std::string default_hosts_file() {
+    const std::string xdg = env("XDG_CONFIG_HOME");
+    // The base directory specification ignores a relative XDG_CONFIG_HOME.
+    if (!xdg.empty() && xdg.front() == '/') return xdg + "/vondik/hosts.toml";
+    const std::string home = home_directory();
+    if (home.empty() || home.front() != '/') return {};
+    return home + "/.config/vondik/hosts.toml";
+}
+
+Result<HostProfile> parse_host_profile(std::string_view text, const std::string& path, std::string_view name,
+                                       std::string_view home) {
+    toml::table doc;
+    try {
+        doc = toml::parse(text, path);
+    } catch (const toml::parse_error& e) {
+        const auto& at = e.source().begin;
+        return Error::msg(path + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) + ": " +
+                          std::string(e.description()));
+    }
+    const std::string where = path + ": [" + std::string(name) + "]";
+    const toml::node* entry = doc.get(name);
+    if (entry == nullptr) return Error::msg("no host named \"" + std::string(name) + "\" in " + path);
+    const toml::table* host = entry->as_table();
+    if (host == nullptr) return Error::msg(where + " is not a table");
+
+    HostProfile profile;
+    bool has_url = false;
+    for (const auto& [key, node] : *host) {
+        auto value = string_value(node, key.str(), where);
+        if (!value) return std::move(value).error();
+        if (key == "url") {
+            profile.url = std::move(*value);
+            has_url = true;
+        } else if (key == "username") {
+            profile.username = std::move(*value);
+        } else if (key == "e2ee_key_file") {
+            auto resolved = resolve_key_path(*value, path, home);
+            if (!resolved) return Error::msg(where + ": " + std::string(resolved.error().message()));
+            profile.e2ee_key_file = std::move(*resolved);
+        } else {
+            return Error::msg(where + ": unknown key " + std::string(key.str()) +
+                              " (known: url, username, e2ee_key_file)");
+        }
+    }
+    if (!has_url) return Error::msg(where + " has no url");
+    return profile;
+}
+
+Result<HostProfile> load_host_profile(const std::string& path, std::string_view name) {
+    if (path.empty()) return Error::msg("no hosts file to read: give --hosts-file, or set HOME");
+    const sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return Error::msg("cannot read hosts file " + path + ": " + std::string(Error::from_os(errno).message()));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return Error::msg("cannot read hosts file " + path + ": " + std::string(Error::from_os(errno).message()));
+    }
+    if (!S_ISREG(st.st_mode)) return Error::msg(path + " is not a regular file");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return Error::msg(path + " can be written by others than its owner: make it private (chmod go-w " + path +
+                          ")");
+    }
+    std::string text;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            return Error::msg("cannot read hosts file " + path + ": " + std::string(Error::from_os(errno).message()));
+        }
+        if (n == 0) break;
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+        if (text.size() > kMaxHostsFileSize) return Error::msg(path + " is too large for a hosts file");
+    }
+    return parse_host_profile(text, path, name, home_directory());
+}
+
+}  // namespace vondik::client

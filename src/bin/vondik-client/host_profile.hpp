@@ -1,0 +1,42 @@
+#pragma once
+// Host profiles: named hosts in a TOML file, each with the URL to connect
+// to, optionally the user name and the file holding the end-to-end key, so
+// that `vondik-client work` stands for the whole command line.
+//
+//   [work]
+//   url = "wss://shell.example.com/vondik"
+//   username = "alice"
+//   e2ee_key_file = "~/.config/vondik/work.key"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace vondik::client {
+
+struct HostProfile {
+    std::string url;
+    std::optional<std::string> username;
+    // Absolute: `~/` and relative paths are resolved when the file is read.
+    std::optional<std::string> e2ee_key_file;
+};
+
+// Where the hosts file is by default: $XDG_CONFIG_HOME/vondik/hosts.toml,
+// else $HOME/.config/vondik/hosts.toml (XDG base directories); empty when
+// neither variable is set and absolute.
+[[nodiscard]] std::string default_hosts_file();
+
+// The profile `name` in the TOML text of the hosts file at `path`. A key
+// file's `~/` is `home`; a relative key file is relative to the directory of
+// `path`. Errors name the file, and the line for a syntax error.
+[[nodiscard]] Result<HostProfile> parse_host_profile(std::string_view text, const std::string& path,
+                                                     std::string_view name, std::string_view home);
+
+// The profile `name` in the hosts file at `path`, read from disk. A file
+// that its group or others may write is refused (whoever can write it can
+// send the password elsewhere).
+[[nodiscard]] Result<HostProfile> load_host_profile(const std::string& path, std::string_view name);
+
+}  // namespace vondik::client
