@@ -164,7 +164,8 @@ TEST(ServerCli, SecretsFromFilesAndSystemdCredentials) {
     {
         const std::string creds = dir + "/credentials";
         ::mkdir(creds.c_str(), 0700);
-        secret_file(creds, "vondik-password", "cred secret", 0400);
+        // As systemd grants it through an ACL: the mask shows as group bits.
+        secret_file(creds, "vondik-password", "cred secret", 0440);
         ServerProcess server({}, {{"CREDENTIALS_DIRECTORY", creds}, {"VONDIK_PASSWORD", kUnset}});
         Peer peer(server.port());
         EXPECT_EQ(peer.login("admin", "cred secret", 80, 24),

@@ -161,16 +161,17 @@ TEST_F(HostsFile, ReadableByAllIsFineButWritableByOthersIsRefused) {
         write("[h]\nurl = \"ws://a\"\n", mode);
         const auto got = load_host_profile(path_, "h");
         ASSERT_FALSE(got) << std::oct << mode;
-        EXPECT_EQ(std::string(got.error().message()), path_ + " can be written by others than its owner: make it "
-                                                              "private (chmod go-w " + path_ + ")");
+        EXPECT_EQ(std::string(got.error().message()), path_ +
+                                                          " can be written by others than its owner: make it "
+                                                          "private (chmod go-w " +
+                                                          path_ + ")");
     }
 }
 
 TEST_F(HostsFile, MissingFileOrADirectoryIsAnError) {
     auto got = load_host_profile(path_, "h");
     ASSERT_FALSE(got);
-    EXPECT_EQ(std::string(got.error().message()),
-              "cannot read hosts file " + path_ + ": No such file or directory");
+    EXPECT_EQ(std::string(got.error().message()), "cannot read hosts file " + path_ + ": No such file or directory");
     got = load_host_profile(dir_, "h");
     ASSERT_FALSE(got);
     EXPECT_EQ(std::string(got.error().message()), dir_ + " is not a regular file");

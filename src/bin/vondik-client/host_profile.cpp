@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <toml++/toml.h>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <toml++/toml.h>
 
 #include "sys/unique_fd.hpp"
 
@@ -114,8 +114,7 @@ Result<HostProfile> load_host_profile(const std::string& path, std::string_view 
     }
     if (!S_ISREG(st.st_mode)) return Error::msg(path + " is not a regular file");
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return Error::msg(path + " can be written by others than its owner: make it private (chmod go-w " + path +
-                          ")");
+        return Error::msg(path + " can be written by others than its owner: make it private (chmod go-w " + path + ")");
     }
     std::string text;
     std::array<char, 4096> buffer{};

@@ -60,7 +60,10 @@ std::optional<SecretString> credential(const char* name) {
     if (dir == nullptr || *dir == '\0') return std::nullopt;
     const std::string path = std::string(dir) + "/" + name;
     if (::access(path.c_str(), F_OK) != 0) return std::nullopt;
-    auto secret = cli::read_secret_file(path, true);
+    // Not checked for privacy: systemd makes the directory readable by this
+    // service alone, and where it grants that through an ACL the file's
+    // group bits show the ACL's mask (0440), not a group that may read it.
+    auto secret = cli::read_secret_file(path, false);
     if (!secret) throw CLI::ValidationError("CREDENTIALS_DIRECTORY", std::string(secret.error().message()));
     return std::move(*secret);
 }
