@@ -37,8 +37,9 @@ ProcessResult client(std::vector<std::string> args, std::map<std::string, std::s
                      std::chrono::milliseconds limit = std::chrono::seconds(20), bool without_terminal = false) {
     args.insert(args.begin(), kClient);
     // The user's own configuration must not leak into the tests.
-    for (const char* name : {"VONDIK_URL", "VONDIK_USERNAME", "VONDIK_PASSWORD", "VONDIK_E2EE_KEY", "VONDIK_HOST",
-                             "VONDIK_HOSTS_FILE", "VONDIK_PASSWORD_FILE", "VONDIK_E2EE_KEY_FILE"}) {
+    for (const char* name :
+         {"VONDIK_URL", "VONDIK_USERNAME", "VONDIK_PASSWORD", "VONDIK_E2EE_KEY", "VONDIK_HOST", "VONDIK_HOSTS_FILE",
+          "VONDIK_PASSWORD_FILE", "VONDIK_E2EE_KEY_FILE", "VONDIK_KEEPALIVE_SECS"}) {
         env.emplace(name, kUnset);
     }
     return run_program(args, env, limit, without_terminal);
@@ -60,7 +61,8 @@ TEST(ClientCli, HelpNamesTheVariablesButNeverTheSecrets) {
 }
 
 TEST(ClientCli, BadCommandLinesExitWithTwoWithoutAsking) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{"--bogus"}, {"--url"}, {"positional"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--bogus"}, {"--url"}, {"positional"}, {"--keepalive-secs", "2s"}, {"--keepalive-secs", "99999"}}) {
         const auto r = client(args);
         EXPECT_EQ(r.status, 2) << args[0];
         EXPECT_FALSE(r.err.empty());

@@ -86,6 +86,8 @@ TEST(ServerCli, BadCommandLinesExitWithTwoAndBindNothing) {
         {{"--listen", listen, "--password", "x", "--max-pending-logins", "0"}, {}, "--max-pending-logins"},
         {{"--listen", listen, "--password", "x"}, {{"VONDIK_MAX_PENDING_LOGINS", "many"}}, "many"},
         {{"--listen", listen, "--password", "x", "--shell", "\xff\xfe"}, {}, "UTF-8"},
+        {{"--listen", listen, "--password", "x", "--keepalive-secs", "86401"}, {}, "86401"},
+        {{"--listen", listen, "--password", "x"}, {{"VONDIK_KEEPALIVE_SECS", "-5"}}, "--keepalive-secs"},
     };
     for (const auto& row : rows) {
         const auto r = server(row.args, row.env);

@@ -60,6 +60,10 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
                                   ->envname("VONDIK_HOSTS_FILE")
                                   ->type_name("PATH")
                                   ->capture_default_str();
+    std::string keepalive_text;
+    cli::add_keepalive_option(app, keepalive_text,
+                              "ping the server after this many seconds without traffic; three times as long "
+                              "without a byte from it ends the session; 0 is off");
     cli::SecretFrom pw_from = cli::SecretFrom::Nowhere;
     cli::SecretFrom key_from = cli::SecretFrom::Nowhere;
     std::optional<SecretString> password_from_file;
@@ -76,6 +80,8 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         key_from = cli::choose_secret(argc, argv, *key, *key_file);
         if (key_from == cli::SecretFrom::Value) key->results(e2ee_key);
         if (key_from == cli::SecretFrom::File) key_from_file = cli::secret_from_file(*key_file, false);
+        app.get_option("--keepalive-secs")->results(keepalive_text);
+        args.keepalive = cli::keepalive_from(keepalive_text);
         host_option->results(host);
         hosts_file_option->results(hosts_file);
         // An empty name (VONDIK_HOST= clears it) is no name.

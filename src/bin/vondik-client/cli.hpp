@@ -1,6 +1,7 @@
 #pragma once
 // The client's command line, with VONDIK_ environment fallbacks.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <variant>
@@ -17,6 +18,7 @@ struct Args {
     std::string username;
     std::optional<SecretString> password;  // absent: ask at the prompt
     std::optional<SecretString> e2ee_key;  // absent: the password is the key
+    std::chrono::seconds keepalive{0};     // off
 };
 
 // Parses argv and the environment. On success the values of --password and

@@ -27,7 +27,8 @@ namespace asio = boost::asio;
 // Log in with the window's size; after the positive Auth, raw mode for
 // exactly as long as the relay runs.
 template <class Ws>
-asio::awaitable<Result<void>> session(Ws& ws, const net::Credentials& credentials) {
+asio::awaitable<Result<void>> session(Ws& ws, const net::Credentials& credentials,
+                                      std::chrono::milliseconds keepalive) {
     const TerminalSize size = query_terminal_size().value_or(TerminalSize{80, 24});
     auto transport = co_await net::log_in(ws, credentials, size.cols, size.rows);
     if (!transport) co_return std::move(transport).error();
@@ -36,16 +37,17 @@ asio::awaitable<Result<void>> session(Ws& ws, const net::Credentials& credential
     // reports any error.
     auto guard = RawModeGuard::enter();
     if (!guard) co_return std::move(guard).error();
-    co_return co_await run_terminal(ws, *transport, size);
+    co_return co_await run_terminal(ws, *transport, size, TerminalIo{}, keepalive);
 }
 
-asio::awaitable<Result<void>> run_client(std::string url, std::shared_ptr<const net::Credentials> credentials) {
+asio::awaitable<Result<void>> run_client(std::string url, std::shared_ptr<const net::Credentials> credentials,
+                                         std::chrono::milliseconds keepalive) {
     auto connection = co_await net::connect(url, net::builtin_roots());
     if (!connection) co_return std::move(connection).error();
     if (auto* plain = std::get_if<net::PlainWs>(&connection->ws)) {
-        co_return co_await session(*plain, *credentials);
+        co_return co_await session(*plain, *credentials, keepalive);
     }
-    co_return co_await session(std::get<net::TlsWs>(connection->ws), *credentials);
+    co_return co_await session(std::get<net::TlsWs>(connection->ws), *credentials, keepalive);
 }
 
 int run(int argc, char** argv) {
@@ -75,7 +77,7 @@ int run(int argc, char** argv) {
         net::Credentials{std::move(args.username), std::move(*args.password), std::move(key)});
 
     std::optional<Result<void>> outcome;
-    auto task = run_client(std::move(args.url), std::move(credentials));
+    auto task = run_client(std::move(args.url), std::move(credentials), args.keepalive);
     asio::co_spawn(*ioc, std::move(task), [&](std::exception_ptr ep, Result<void> r) {
         outcome = ep ? Result<void>(Error::from_exception(ep)) : std::move(r);
     });

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "concurrency/thread_queue.hpp"
+#include "net/keep_alive.hpp"
 #include "net/receive.hpp"
 #include "net/send_packet.hpp"
 #include "net/streams.hpp"
@@ -236,7 +237,7 @@ std::optional<asio::posix::stream_descriptor> pollable_input(const asio::any_io_
 // resize poll as the queue's second producer.
 template <class Ws>
 asio::awaitable<Result<void>> relay_with_input_thread(Ws& ws, crypto::TransportState& transport, SizeWatch sizes,
-                                                      const TerminalIo& io) {
+                                                      const TerminalIo& io, std::chrono::milliseconds keepalive) {
     auto queue = std::make_shared<OutgoingQueue>(co_await asio::this_coro::executor, kOutgoingCapacity);
     try {
         std::thread(input_main, io.input, queue).detach();
@@ -246,30 +247,47 @@ asio::awaitable<Result<void>> relay_with_input_thread(Ws& ws, crypto::TransportS
 
     // Three whole loops raced once on the one thread of the runtime: the
     // first to finish ends the relay; none has a lasting priority.
-    auto ended = co_await (read_loop(ws, transport, io.output) || write_loop(ws, transport, *queue) ||
-                           resize_poll(*queue, sizes));
+    Result<void> result;
+    const auto take = [](auto& r) { return std::move(r); };
+    if (keepalive.count() > 0) {
+        auto ended = co_await (read_loop(ws, transport, io.output) || write_loop(ws, transport, *queue) ||
+                               resize_poll(*queue, sizes) || net::keep_alive(ws, keepalive));
+        result = std::visit(take, ended);
+    } else {
+        auto ended = co_await (read_loop(ws, transport, io.output) || write_loop(ws, transport, *queue) ||
+                               resize_poll(*queue, sizes));
+        result = std::visit(take, ended);
+    }
     // An input thread blocked on the full queue wakes and stops; one
     // blocked in a read stops at its next push, or ends with the process.
     queue->close();
-    co_return std::visit([](auto& r) { return std::move(r); }, ended);
+    co_return result;
 }
 
 }  // namespace
 
 template <class Ws>
 asio::awaitable<Result<void>> run_terminal(Ws& ws, crypto::TransportState& transport, TerminalSize last_reported,
-                                           TerminalIo io) {
+                                           TerminalIo io, std::chrono::milliseconds keepalive) {
     Result<void> result;
     const SizeWatch sizes(last_reported, io.size);
     // Named first: GCC 12 destroys temporaries of a co_await full-expression
     // twice.
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     if (auto input = pollable_input(executor, io.input)) {
-        // Two whole loops raced once: server messages, and input with sizes.
-        auto ended = co_await (read_loop(ws, transport, io.output) || input_loop(ws, transport, *input, sizes));
-        result = std::visit([](auto& r) { return std::move(r); }, ended);
+        // Two whole loops raced once: server messages, and input with sizes
+        // (and the keep-alive, when on).
+        const auto take = [](auto& r) { return std::move(r); };
+        if (keepalive.count() > 0) {
+            auto ended = co_await (read_loop(ws, transport, io.output) || input_loop(ws, transport, *input, sizes) ||
+                                   net::keep_alive(ws, keepalive));
+            result = std::visit(take, ended);
+        } else {
+            auto ended = co_await (read_loop(ws, transport, io.output) || input_loop(ws, transport, *input, sizes));
+            result = std::visit(take, ended);
+        }
     } else {
-        result = co_await relay_with_input_thread(ws, transport, sizes, io);
+        result = co_await relay_with_input_thread(ws, transport, sizes, io, keepalive);
     }
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(asio::socket_base::shutdown_both, ignored);
@@ -277,7 +295,9 @@ asio::awaitable<Result<void>> run_terminal(Ws& ws, crypto::TransportState& trans
     co_return result;
 }
 
-template asio::awaitable<Result<void>> run_terminal(net::PlainWs&, crypto::TransportState&, TerminalSize, TerminalIo);
-template asio::awaitable<Result<void>> run_terminal(net::TlsWs&, crypto::TransportState&, TerminalSize, TerminalIo);
+template asio::awaitable<Result<void>> run_terminal(net::PlainWs&, crypto::TransportState&, TerminalSize, TerminalIo,
+                                                    std::chrono::milliseconds);
+template asio::awaitable<Result<void>> run_terminal(net::TlsWs&, crypto::TransportState&, TerminalSize, TerminalIo,
+                                                    std::chrono::milliseconds);
 
 }  // namespace vondik::client

@@ -130,6 +130,13 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         ->type_name("N")
         ->capture_default_str();
 
+    std::string keepalive_text;
+    const std::string keepalive_note = env_note("VONDIK_KEEPALIVE_SECS", false);
+    cli::add_keepalive_option(app, keepalive_text,
+                              "ping each client after this many seconds without traffic; three times as long "
+                              "without a byte from it ends its session; 0 is off" +
+                                  (keepalive_note.empty() ? "" : " " + keepalive_note));
+
     try {
         app.parse(argc, argv);
         cli::take_empty_env_values(app);
@@ -170,6 +177,8 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
             }
             args.auth_timeout_secs = t;
         }
+        app.get_option("--keepalive-secs")->results(keepalive_text);
+        args.keepalive = cli::keepalive_from(keepalive_text);
         app.get_option("--max-pending-logins")->results(pending_text);
         {
             std::size_t cap = 0;

@@ -183,8 +183,8 @@ asio::awaitable<Result<LoggedIn>> log_in_client(Ws& ws, Peer& peer, const Sessio
     }
 
     // Encryption; the first deadline starts now.
-    auto transport =
-        co_await net::establish_encryption_as_responder(ws, settings.e2ee_key.view(), settings.auth_timeout);
+    auto transport = co_await net::establish_encryption_as_responder(ws, settings.e2ee_key.view(),
+                                                                     settings.auth_timeout, settings.offer);
     if (!transport) {
         // A wrong key is a failed guess when the password is the key.
         if (net::is_wrong_key(transport.error())) co_await pause_after_failure(settings, ticket);
@@ -220,7 +220,7 @@ asio::awaitable<Result<void>> handle_client(tcp::socket socket, Peer& peer, Shar
         logged_in.emplace(std::move(*result));
     }
     co_return co_await run_terminal(std::move(ws), std::move(logged_in->transport), settings->shell, logged_in->cols,
-                                    logged_in->rows);
+                                    logged_in->rows, settings->keepalive);
 }
 
 }  // namespace vondik::server

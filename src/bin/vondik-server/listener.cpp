@@ -15,6 +15,7 @@
 
 #include "connection.hpp"
 #include "logging.hpp"
+#include "protocol/offer.hpp"
 
 namespace vondik::server {
 SharedSettings session_settings(Args& args) {
@@ -27,9 +28,14 @@ SharedSettings session_settings(Args& args) {
                              ? steady_clock::duration::max()
                              : steady_clock::duration(std::chrono::seconds(args.auth_timeout_secs));
     SecretString key = args.e2ee_key ? std::move(*args.e2ee_key) : args.password;
-    return std::make_shared<const SessionSettings>(SessionSettings{args.username, std::move(args.password),
-                                                                   std::move(key), args.shell, timeout,
-                                                                   TrustedProxies(args.trusted_proxies)});
+    SessionSettings settings{args.username,  std::move(args.password),
+                             std::move(key), args.shell,
+                             timeout,        TrustedProxies(args.trusted_proxies)};
+    settings.keepalive = args.keepalive;
+    protocol::Offer offer;
+    if (args.keepalive.count() > 0) offer.keepalive_secs = static_cast<std::uint32_t>(args.keepalive.count());
+    settings.offer = protocol::encode_offer(offer);
+    return std::make_shared<const SessionSettings>(std::move(settings));
 }
 
 Result<tcp::acceptor> bind_listener(asio::io_context& ioc, const Args& args) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "bytes.hpp"
 #include "net/streams.hpp"
 #include "penalty_box.hpp"
 #include "pending_logins.hpp"
@@ -40,6 +41,10 @@ struct SessionSettings {
     std::chrono::steady_clock::duration auth_timeout;
     TrustedProxies trusted_proxies{};
     std::chrono::steady_clock::duration failed_login_delay = kFailedLoginDelay;
+    std::chrono::milliseconds keepalive{0};  // off
+    // The payload of handshake message 2: what is enabled above beyond the
+    // base conversation (empty: nothing).
+    Bytes offer{};
 };
 
 // One copy for all sessions: no task holds a copy of the secrets of its own.

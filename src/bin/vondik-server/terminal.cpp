@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "logging.hpp"
+#include "net/keep_alive.hpp"
 #include "net/receive.hpp"
 #include "net/send_packet.hpp"
 #include "net/ws_io.hpp"
@@ -113,7 +114,8 @@ asio::awaitable<void> terminate_shell(ShellProcess& shell) {
 }  // namespace
 
 asio::awaitable<Result<void>> run_terminal(WsStream ws, crypto::TransportState transport, std::string shell,
-                                           std::uint16_t cols, std::uint16_t rows) {
+                                           std::uint16_t cols, std::uint16_t rows,
+                                           std::chrono::milliseconds keepalive) {
     const auto [c, r] = protocol::normalize_size(cols, rows);
 
     std::vector<std::string> hidden(std::begin(kSecretEnvVars), std::end(kSecretEnvVars));
@@ -142,9 +144,17 @@ asio::awaitable<Result<void>> run_terminal(WsStream ws, crypto::TransportState t
         } else if (auto wr = start_writer(master, stop->read_end.get(), input); !wr) {
             result = std::move(wr).error();
         } else {
-            // Two whole loops raced once: the first to finish ends the relay.
-            auto ended = co_await (ws_to_pty(ws, transport, *input, master) || pty_to_ws(ws, transport, *events));
-            result = std::visit([](auto& v) { return std::move(v); }, ended);
+            // Two whole loops raced once (three with the keep-alive): the
+            // first to finish ends the relay.
+            const auto take = [](auto& v) { return std::move(v); };
+            if (keepalive.count() > 0) {
+                auto ended = co_await (ws_to_pty(ws, transport, *input, master) || pty_to_ws(ws, transport, *events) ||
+                                       net::keep_alive(ws, keepalive));
+                result = std::visit(take, ended);
+            } else {
+                auto ended = co_await (ws_to_pty(ws, transport, *input, master) || pty_to_ws(ws, transport, *events));
+                result = std::visit(take, ended);
+            }
         }
     }
 

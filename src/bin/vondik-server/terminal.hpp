@@ -19,8 +19,11 @@ inline constexpr const char* kSecretEnvVars[] = {"VONDIK_PASSWORD", "VONDIK_E2EE
 // and on every way out terminates and reaps the shell. Success means an
 // orderly end: the shell's output ended (Exit sent), a read error was
 // reported (Error sent), the client closed, or the terminal stopped taking
-// input.
+// input. With a keep-alive interval (non-zero) the client is pinged when
+// quiet and a connection silent for three intervals ends the session with
+// an error.
 asio::awaitable<Result<void>> run_terminal(WsStream ws, crypto::TransportState transport, std::string shell,
-                                           std::uint16_t cols, std::uint16_t rows);
+                                           std::uint16_t cols, std::uint16_t rows,
+                                           std::chrono::milliseconds keepalive = {});
 
 }  // namespace vondik::server

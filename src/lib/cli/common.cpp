@@ -1,5 +1,6 @@
 #include "common.hpp"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "cli/secret_file.hpp"
@@ -9,6 +10,26 @@ namespace vondik::cli {
 
 void add_version_flag(CLI::App& app, const std::string& program) {
     app.set_version_flag("--version", program + " " + VONDIK_VERSION, "Print the version and exit");
+}
+
+CLI::Option* add_keepalive_option(CLI::App& app, std::string& text, const std::string& help) {
+    text = "0";
+    return app.add_option("--keepalive-secs", text, help)
+        ->envname("VONDIK_KEEPALIVE_SECS")
+        ->type_name("SECONDS")
+        ->capture_default_str();
+}
+
+std::chrono::seconds keepalive_from(const std::string& text) {
+    constexpr unsigned kMax = 86400;
+    unsigned secs = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), secs);
+    if (text.empty() || r.ec != std::errc{} || r.ptr != text.data() + text.size() || secs > kMax) {
+        throw CLI::ValidationError(
+            "--keepalive-secs",
+            "invalid value '" + text + "': expected a whole number of seconds from 0 (off) to " + std::to_string(kMax));
+    }
+    return std::chrono::seconds(secs);
 }
 
 CliExit exit_for(const CLI::App& app, const CLI::ParseError& e) {

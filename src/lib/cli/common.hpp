@@ -4,6 +4,7 @@
 // status of a command line that ends the program.
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -21,6 +22,13 @@ struct CliExit {
 // --version: prints "PROGRAM VERSION" (the version this build was made
 // from) and exits with status 0.
 void add_version_flag(CLI::App& app, const std::string& program);
+
+// --keepalive-secs (VONDIK_KEEPALIVE_SECS): a ping after that many seconds
+// without traffic, the connection lost after three times as many without a
+// byte from the peer; 0, the default, is off. `text` receives the value.
+CLI::Option* add_keepalive_option(CLI::App& app, std::string& text, const std::string& help);
+// The value of that option, checked (CLI::ValidationError).
+[[nodiscard]] std::chrono::seconds keepalive_from(const std::string& text);
 
 // Prints what CLI11 has to say about `e` (the help, or the error) and gives
 // the status: 0 for help, 2 for anything else. CLI11's own statuses (100 and

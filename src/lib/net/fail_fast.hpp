@@ -17,6 +17,10 @@
 // frames by following the frame headers of everything written through it, so
 // a payload byte that looks like a close frame's first byte is never taken
 // for one.
+//
+// It also notes when bytes last went each way, for the keep-alive: any byte
+// from the peer shows that the connection is alive, even a message that is
+// still arriving.
 
 #include <array>
 #include <boost/asio/append.hpp>
@@ -27,6 +31,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -71,9 +76,15 @@ public:
     // it and goes out.
     void peer_sent_close() noexcept { close_answers_peer_ = true; }
 
+    // When bytes last arrived from the peer, and last went out to it (the
+    // time the stream was made, until then).
+    [[nodiscard]] std::chrono::steady_clock::time_point last_received() const noexcept { return received_at_; }
+    [[nodiscard]] std::chrono::steady_clock::time_point last_sent() const noexcept { return sent_at_; }
+
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return next_.async_read_some(buffers, std::forward<Token>(token));
+        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            ReadOp<MutableBuffers>{*this, buffers}, token, next_);
     }
 
     template <class ConstBuffers, class Token>
@@ -83,6 +94,24 @@ public:
     }
 
 private:
+    template <class MutableBuffers>
+    struct ReadOp {
+        FailFast& stream;
+        MutableBuffers buffers;
+        bool started = false;
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+            if (!started) {
+                started = true;
+                stream.next_.async_read_some(buffers, std::move(self));
+                return;
+            }
+            if (n > 0) stream.received_at_ = std::chrono::steady_clock::now();
+            self.complete(ec, n);
+        }
+    };
+
     template <class ConstBuffers>
     struct WriteOp {
         FailFast& stream;
@@ -105,6 +134,7 @@ private:
                 return;
             case State::Writing:
                 if (stream.upgraded_) stream.advance(buffers, n);
+                if (n > 0) stream.sent_at_ = std::chrono::steady_clock::now();
                 break;
             case State::Dropped: break;
             }
@@ -139,6 +169,8 @@ private:
     OutgoingFrames frames_;
     bool upgraded_ = false;
     bool close_answers_peer_ = false;
+    std::chrono::steady_clock::time_point received_at_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point sent_at_ = received_at_;
 };
 
 // What the layers above need of the transport at the bottom: a TCP stream,

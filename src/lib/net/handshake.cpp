@@ -35,7 +35,7 @@ asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_initiato
 
 template <class Ws>
 asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_responder(
-    Ws& ws, std::string_view e2ee_key, std::chrono::steady_clock::duration timeout) {
+    Ws& ws, std::string_view e2ee_key, std::chrono::steady_clock::duration timeout, ByteView offer) {
     auto handshake = crypto::build_responder(e2ee_key);
     // -> psk, e
     beast::flat_buffer buffer;
@@ -44,7 +44,7 @@ asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_responde
     if (auto payload = handshake.read_message(*first); !payload) co_return std::move(payload).error();
 
     // <- e, ee
-    auto second = handshake.write_message({});
+    auto second = handshake.write_message(offer);
     if (!second) co_return std::move(second).error();
     if (auto sent = co_await send_binary(ws, *second); !sent) co_return std::move(sent).error();
     co_return into_transport(std::move(handshake));
@@ -59,7 +59,7 @@ bool is_wrong_key(const Error& error) {
 #define VONDIK_INSTANTIATE(Ws)                                                                                         \
     template asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_initiator(Ws&, std::string_view); \
     template asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_responder(                        \
-        Ws&, std::string_view, std::chrono::steady_clock::duration);
+        Ws&, std::string_view, std::chrono::steady_clock::duration, ByteView);
 VONDIK_FOR_EACH_WS(VONDIK_INSTANTIATE)
 #undef VONDIK_INSTANTIATE
 

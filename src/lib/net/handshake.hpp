@@ -5,12 +5,14 @@
 //   -> psk, e     initiator (client) to responder (server)
 //   <- e, ee      responder to initiator
 //
-// Both messages carry an empty payload; a payload from the peer is ignored.
+// Message 1 carries an empty payload; message 2 carries the server's offer
+// (empty when it offers nothing). The client ignores message 2's payload.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string_view>
 
+#include "bytes.hpp"
 #include "crypto/noise.hpp"
 #include "result.hpp"
 
@@ -24,10 +26,10 @@ template <class Ws>
 asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_initiator(Ws& ws, std::string_view e2ee_key);
 
 // The server's side: waits for message 1 (at most `timeout` from now) and
-// answers with message 2.
+// answers with message 2, `offer` inside (the payload).
 template <class Ws>
 asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_responder(
-    Ws& ws, std::string_view e2ee_key, std::chrono::steady_clock::duration timeout);
+    Ws& ws, std::string_view e2ee_key, std::chrono::steady_clock::duration timeout, ByteView offer = {});
 
 // Whether an error of establish_encryption_as_responder means that message
 // 1 did not decrypt under the key: the peer holds another key (or, when the

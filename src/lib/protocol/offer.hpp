@@ -1,0 +1,38 @@
+#pragma once
+// What a server offers beyond the base conversation, in the payload of
+// handshake message 2, where a client that knows nothing of it reads and
+// ignores it. One compact JSON object: the version of the offer, then one
+// member per extension the server has enabled.
+//
+//   {"v":1,"keepalive":30}
+//
+// A server with nothing enabled sends an empty payload, so its message 2 is
+// the base conversation's, byte for byte. A client uses only what it finds
+// in an offer of a version it knows; anything else it ignores.
+
+#include <cstdint>
+#include <optional>
+
+#include "bytes.hpp"
+
+namespace vondik::protocol {
+
+inline constexpr std::uint32_t kOfferVersion = 1;
+
+struct Offer {
+    // The server pings after this many seconds without traffic.
+    std::optional<std::uint32_t> keepalive_secs;
+
+    [[nodiscard]] bool empty() const noexcept { return !keepalive_secs; }
+    bool operator==(const Offer&) const = default;
+};
+
+// The payload for message 2: empty when nothing is offered.
+[[nodiscard]] Bytes encode_offer(const Offer& offer);
+
+// The offer in a message 2 payload; an empty offer for an empty payload, a
+// payload that is not an offer, or an offer of another version. Members it
+// does not know are skipped, so later extensions can join.
+[[nodiscard]] Offer parse_offer(ByteView payload);
+
+}  // namespace vondik::protocol

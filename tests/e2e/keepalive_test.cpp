@@ -1,0 +1,171 @@
+// Keep-alive on either side, through a proxy that cuts idle connections or
+// black-holes them, with the real programs; and the offer in handshake
+// message 2.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "crypto/noise.hpp"
+#include "support/fault_proxy.hpp"
+#include "support/peer.hpp"
+#include "support/process.hpp"
+#include "support/process_impl.hpp"
+#include "support/tmux.hpp"
+
+namespace {
+
+using namespace vondik;
+using namespace vondik::test;
+using namespace std::chrono_literals;
+
+const std::string kClient = VONDIK_CLIENT_BIN;
+
+// The client in a terminal, its status and the terminal's settings before
+// and after it.
+class ClientInTerminal {
+public:
+    ClientInTerminal() : dir_(temp_dir()) {}
+    ~ClientInTerminal() { std::system(("rm -rf " + dir_).c_str()); }
+    ClientInTerminal(const ClientInTerminal&) = delete;
+    ClientInTerminal& operator=(const ClientInTerminal&) = delete;
+
+    void start(const std::string& args) {
+        // The quotes keep the typed line from matching what is waited for.
+        tmux_.type("stty -a > " + dir_ + "/before; env -u VONDIK_KEEPALIVE_SECS " + kClient +
+                   " --password secret " + args + "; echo STA''TUS=$?; stty -a > " + dir_ + "/after; echo DO''NE");
+    }
+    // Runs a command in the remote shell and waits for its marker.
+    bool remote(const std::string& command, const std::string& marker,
+                std::chrono::milliseconds limit = 15s) {
+        tmux_.type(command);
+        return tmux_.wait_for(marker, limit);
+    }
+    void type(const std::string& text) { tmux_.type(text); }
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit) { return tmux_.wait_for(text, limit); }
+    [[nodiscard]] std::string screen() const { return tmux_.screen(); }
+    // After the client has ended: its status is on the screen, and the
+    // settings after it have been taken.
+    bool finished() { return tmux_.wait_for("DONE", 15s); }
+    bool terminal_restored() const {
+        const auto settings = [](const std::string& stty) { return stty.substr(stty.find('\n')); };
+        const std::string before = read_file(dir_ + "/before"), after = read_file(dir_ + "/after");
+        return !before.empty() && !after.empty() && settings(before) == settings(after);
+    }
+
+private:
+    Tmux tmux_{100, 30};
+    std::string dir_;
+};
+
+struct IdleCase {
+    const char* name;
+    const char* server_secs;
+    const char* client_secs;
+    bool survives;
+};
+
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
+std::string idle_case_name(const ::testing::TestParamInfo<IdleCase>& info) { return info.param.name; }
+
+class IdleCuttingProxy : public ::testing::TestWithParam<IdleCase> {};
+
+// A proxy that closes connections idle for 2.5 s, and a remote shell that
+// says nothing for 4 s.
+TEST_P(IdleCuttingProxy, KeepAliveKeepsTheSessionThroughIt) {
+    const IdleCase& c = GetParam();
+    ServerProcess server({"--shell", "sh", "--keepalive-secs", c.server_secs});
+    FaultProxy proxy(server.port());
+    proxy.close_when_idle(2500ms);
+    ClientInTerminal client;
+    client.start(std::string("--url ") + proxy.url() + " --keepalive-secs " + c.client_secs);
+    ASSERT_TRUE(client.remote("echo rea''dy", "ready")) << client.screen();
+    client.type("sleep 4; echo al''ive");
+    if (c.survives) {
+        EXPECT_TRUE(client.wait_for("alive", 15s)) << client.screen();
+        EXPECT_EQ(proxy.closed_as_idle(), 0);
+        client.type("exit");
+        ASSERT_TRUE(client.finished()) << client.screen();
+        EXPECT_NE(client.screen().find("STATUS=0"), std::string::npos) << client.screen();
+        EXPECT_TRUE(client.terminal_restored());
+    } else {
+        // The proxy's rule works: without keep-alive it ends the session.
+        ASSERT_TRUE(client.finished()) << client.screen();
+        EXPECT_NE(client.screen().find("STATUS=1"), std::string::npos) << client.screen();
+        EXPECT_EQ(proxy.closed_as_idle(), 1);
+        EXPECT_TRUE(client.terminal_restored());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeepAlive, IdleCuttingProxy,
+                         ::testing::Values(IdleCase{"ServerPings", "1", "0", true},
+                                           IdleCase{"ClientPings", "0", "1", true},
+                                           IdleCase{"NeitherPingsAndTheProxyCuts", "0", "0", false}),
+                         idle_case_name);
+
+TEST(KeepAlive, TheServerNoticesABlackHoledClientWithinThreeIntervals) {
+    ServerProcess server({"--shell", "sh", "--keepalive-secs", "1"});
+    FaultProxy proxy(server.port());
+    // A client that knows nothing of keep-alive: it logs in as before.
+    Peer peer(proxy.port());
+    ASSERT_EQ(peer.login(), (protocol::ServerControl{protocol::Auth{true, "authenticated"}}));
+    peer.send_data("echo rea''dy\n");
+    ASSERT_TRUE(peer.read_until("ready"));
+    const auto start = std::chrono::steady_clock::now();
+    proxy.black_hole();
+    ASSERT_TRUE(server.wait_for_log("error=connection lost: nothing received for 3 s", 10s)) << server.log();
+    // Three intervals from the last byte heard, which came at most an
+    // interval before the black hole: never later than three.
+    EXPECT_LE(std::chrono::steady_clock::now() - start, 4s);
+    // The session is over: its shell has been ended and reaped.
+    EXPECT_TRUE(eventually([&] { return children_of(server.pid()).empty(); })) << server.log();
+}
+
+TEST(KeepAlive, TheClientNoticesABlackHoledServerWithinThreeIntervals) {
+    ServerProcess server({"--shell", "sh"});
+    FaultProxy proxy(server.port());
+    ClientInTerminal client;
+    client.start(std::string("--url ") + proxy.url() + " --keepalive-secs 1");
+    ASSERT_TRUE(client.remote("echo rea''dy", "ready")) << client.screen();
+    const auto start = std::chrono::steady_clock::now();
+    proxy.black_hole();
+    ASSERT_TRUE(client.wait_for("STATUS=1", 10s)) << client.screen();
+    EXPECT_LE(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_TRUE(client.finished()) << client.screen();
+    EXPECT_NE(client.screen().find("Error: connection lost: nothing received for 3 s"), std::string::npos)
+        << client.screen();
+    EXPECT_TRUE(client.terminal_restored()) << client.screen();
+}
+
+// Handshake message 2 as a client that follows the base conversation reads
+// it: 48 bytes from a server with nothing enabled; with keep-alive on, the
+// offer inside.
+TEST(KeepAlive, TheOfferTravelsInHandshakeMessageTwoOnlyWhenEnabled) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string payload;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{}, ""},
+             {{"--keepalive-secs", "7"}, R"({"v":1,"keepalive":7})"},
+         }) {
+        ServerProcess server(c.args);
+        Peer peer(server.port());
+        peer.upgrade();
+        auto handshake = crypto::build_initiator("secret");
+        peer.send_binary(*handshake.write_message({}));
+        const auto reply = peer.read();
+        ASSERT_TRUE(std::holds_alternative<GotBinary>(reply));
+        const auto& bytes = std::get<GotBinary>(reply).bytes;
+        EXPECT_EQ(bytes.size(), 48 + c.payload.size());
+        const auto payload = handshake.read_message(bytes);
+        ASSERT_TRUE(payload) << payload.error().message();
+        EXPECT_EQ(std::string(payload->begin(), payload->end()), c.payload);
+    }
+}
+
+}  // namespace

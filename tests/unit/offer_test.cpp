@@ -1,0 +1,51 @@
+#include "protocol/offer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using vondik::bytes_of;
+using vondik::protocol::encode_offer;
+using vondik::protocol::Offer;
+using vondik::protocol::parse_offer;
+
+std::string text(const vondik::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST(Offer, NothingEnabledIsAnEmptyPayload) {
+    EXPECT_TRUE(encode_offer(Offer{}).empty());
+    EXPECT_EQ(parse_offer({}), Offer{});
+}
+
+TEST(Offer, KeepAliveIsWrittenCompactAndReadBack) {
+    const Offer offer{30};
+    EXPECT_EQ(text(encode_offer(offer)), R"({"v":1,"keepalive":30})");
+    EXPECT_EQ(parse_offer(encode_offer(offer)), offer);
+}
+
+TEST(Offer, WhatIsNotAnOfferOfThisVersionOffersNothing) {
+    struct Case {
+        std::string payload;
+        Offer want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"({"v":1,"keepalive":30,"later":{"x":[1,2]}})", Offer{30}},  // later extensions are skipped
+             {R"({"keepalive":30,"v":1})", Offer{30}},                      // in any order
+             {R"({"v":2,"keepalive":30})", Offer{}},                        // another version
+             {R"({"keepalive":30})", Offer{}},                              // no version
+             {R"({"v":"1","keepalive":30})", Offer{}},
+             {R"({"v":1,"keepalive":"30"})", Offer{}},
+             {R"({"v":1,"keepalive":0})", Offer{}},
+             {R"({"v":1,"keepalive":-1})", Offer{}},
+             {R"({"v":1,"keepalive":4294967296})", Offer{}},
+             {R"([1])", Offer{}},
+             {R"({"v":1,)", Offer{}},
+             {std::string("\x00\xff", 2), Offer{}},
+         }) {
+        EXPECT_EQ(parse_offer(bytes_of(c.payload)), c.want) << c.payload;
+    }
+}
+
+}  // namespace
