@@ -123,6 +123,18 @@ protected:
     std::string dir_;
 };
 
+// A server that answers the handshake with "the key", keeps the client's
+// login in `login` and refuses it with "no".
+FakeServer::Script take_login_and_refuse(std::optional<protocol::ClientControl>& login) {
+    return [&login](FakeWs& ws) {
+        auto tr = answer_handshake(ws, "the key");
+        const auto packet = read_packet(ws, tr);
+        login = *protocol::parse_client_control(
+            std::string_view(reinterpret_cast<const char*>(packet.data()) + 1, packet.size() - 1));
+        send_control(ws, tr, Auth{false, "no"});
+    };
+}
+
 // The user name of the login the client sends to a server that answers the
 // handshake with "the key" (so the key reached the client too), or the
 // client's report when it sent none.
@@ -133,13 +145,7 @@ struct LoginSeen {
 
 LoginSeen login_seen(const std::function<ProcessResult(const std::string& url)>& run) {
     std::optional<protocol::ClientControl> login;
-    FakeServer server([&](FakeWs& ws) {
-        auto tr = answer_handshake(ws, "the key");
-        const auto packet = read_packet(ws, tr);
-        login = *protocol::parse_client_control(
-            std::string_view(reinterpret_cast<const char*>(packet.data()) + 1, packet.size() - 1));
-        send_control(ws, tr, Auth{false, "no"});
-    });
+    FakeServer server(take_login_and_refuse(login));
     LoginSeen seen{std::nullopt, run(server.url())};
     server.join();
     if (login) seen.username = std::get<protocol::Login>(*login).username;
@@ -385,13 +391,7 @@ TEST(Client, KeepsWaitingOnASilentServer) {
 
 TEST(Client, SendsTheLoginWithUserPasswordAndSize) {
     std::optional<protocol::ClientControl> login;
-    FakeServer server([&](FakeWs& ws) {
-        auto tr = answer_handshake(ws, "the key");
-        const auto packet = read_packet(ws, tr);
-        login = *protocol::parse_client_control(
-            std::string_view(reinterpret_cast<const char*>(packet.data()) + 1, packet.size() - 1));
-        send_control(ws, tr, Auth{false, "no"});
-    });
+    FakeServer server(take_login_and_refuse(login));
     // No terminal and no TERM for tput: the size falls back to 80x24.
     const auto r = client({"--url", server.url(), "--username", "bob", "--e2ee-key", "the key"},
                           {{"VONDIK_PASSWORD", ""}, {"TERM", kUnset}}, std::chrono::seconds(10), true);

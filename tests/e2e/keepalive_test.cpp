@@ -36,12 +36,11 @@ public:
 
     void start(const std::string& args) {
         // The quotes keep the typed line from matching what is waited for.
-        tmux_.type("stty -a > " + dir_ + "/before; env -u VONDIK_KEEPALIVE_SECS " + kClient +
-                   " --password secret " + args + "; echo STA''TUS=$?; stty -a > " + dir_ + "/after; echo DO''NE");
+        tmux_.type("stty -a > " + dir_ + "/before; env -u VONDIK_KEEPALIVE_SECS " + kClient + " --password secret " +
+                   args + "; echo STA''TUS=$?; stty -a > " + dir_ + "/after; echo DO''NE");
     }
     // Runs a command in the remote shell and waits for its marker.
-    bool remote(const std::string& command, const std::string& marker,
-                std::chrono::milliseconds limit = 15s) {
+    bool remote(const std::string& command, const std::string& marker, std::chrono::milliseconds limit = 15s) {
         tmux_.type(command);
         return tmux_.wait_for(marker, limit);
     }

@@ -58,7 +58,8 @@ Result<std::string> string_value(const toml::node& node, std::string_view key, c
 
 std::string default_hosts_file() {
     const std::string xdg = env("XDG_CONFIG_HOME");
-    // The base directory specification ignores a relative XDG_CONFIG_HOME.
+    // A relative XDG_CONFIG_HOME is ignored, as every XDG program does: the
+    // file would otherwise depend on the directory the client started in.
     if (!xdg.empty() && xdg.front() == '/') return xdg + "/vondik/hosts.toml";
     const std::string home = home_directory();
     if (home.empty() || home.front() != '/') return {};
@@ -106,12 +107,13 @@ Result<HostProfile> parse_host_profile(std::string_view text, const std::string&
 
 Result<HostProfile> load_host_profile(const std::string& path, std::string_view name) {
     if (path.empty()) return Error::msg("no hosts file to read: give --hosts-file, or set HOME");
+    const auto cannot_read = [&path](int err) {
+        return Error::msg("cannot read hosts file " + path + ": " + std::string(Error::from_os(err).message()));
+    };
     const sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return Error::msg("cannot read hosts file " + path + ": " + std::string(Error::from_os(errno).message()));
+    if (!fd) return cannot_read(errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return Error::msg("cannot read hosts file " + path + ": " + std::string(Error::from_os(errno).message()));
-    }
+    if (::fstat(fd.get(), &st) != 0) return cannot_read(errno);
     if (!S_ISREG(st.st_mode)) return Error::msg(path + " is not a regular file");
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return Error::msg(path + " can be written by others than its owner: make it private (chmod go-w " + path + ")");
@@ -121,9 +123,7 @@ Result<HostProfile> load_host_profile(const std::string& path, std::string_view 
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            return Error::msg("cannot read hosts file " + path + ": " + std::string(Error::from_os(errno).message()));
-        }
+        if (n < 0) return cannot_read(errno);
         if (n == 0) break;
         text.append(buffer.data(), static_cast<std::size_t>(n));
         if (text.size() > kMaxHostsFileSize) return Error::msg(path + " is too large for a hosts file");

@@ -245,19 +245,12 @@ asio::awaitable<Result<void>> relay_with_input_thread(Ws& ws, crypto::TransportS
         co_return Error::runtime("failed to spawn thread: " + std::string(e.what()));
     }
 
-    // Three whole loops raced once on the one thread of the runtime: the
-    // first to finish ends the relay; none has a lasting priority.
-    Result<void> result;
-    const auto take = [](auto& r) { return std::move(r); };
-    if (keepalive.count() > 0) {
-        auto ended = co_await (read_loop(ws, transport, io.output) || write_loop(ws, transport, *queue) ||
-                               resize_poll(*queue, sizes) || net::keep_alive(ws, keepalive));
-        result = std::visit(take, ended);
-    } else {
-        auto ended = co_await (read_loop(ws, transport, io.output) || write_loop(ws, transport, *queue) ||
-                               resize_poll(*queue, sizes));
-        result = std::visit(take, ended);
-    }
+    // Three whole loops and the keep-alive raced once on the one thread of
+    // the runtime: the first to finish ends the relay; none has a lasting
+    // priority.
+    auto ended = co_await (read_loop(ws, transport, io.output) || write_loop(ws, transport, *queue) ||
+                           resize_poll(*queue, sizes) || net::keep_alive(ws, keepalive));
+    Result<void> result = std::visit([](auto& r) { return std::move(r); }, ended);
     // An input thread blocked on the full queue wakes and stops; one
     // blocked in a read stops at its next push, or ends with the process.
     queue->close();
@@ -275,17 +268,11 @@ asio::awaitable<Result<void>> run_terminal(Ws& ws, crypto::TransportState& trans
     // twice.
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     if (auto input = pollable_input(executor, io.input)) {
-        // Two whole loops raced once: server messages, and input with sizes
-        // (and the keep-alive, when on).
-        const auto take = [](auto& r) { return std::move(r); };
-        if (keepalive.count() > 0) {
-            auto ended = co_await (read_loop(ws, transport, io.output) || input_loop(ws, transport, *input, sizes) ||
-                                   net::keep_alive(ws, keepalive));
-            result = std::visit(take, ended);
-        } else {
-            auto ended = co_await (read_loop(ws, transport, io.output) || input_loop(ws, transport, *input, sizes));
-            result = std::visit(take, ended);
-        }
+        // Two whole loops raced once, server messages and input with sizes,
+        // with the keep-alive beside them.
+        auto ended = co_await (read_loop(ws, transport, io.output) || input_loop(ws, transport, *input, sizes) ||
+                               net::keep_alive(ws, keepalive));
+        result = std::visit([](auto& r) { return std::move(r); }, ended);
     } else {
         result = co_await relay_with_input_thread(ws, transport, sizes, io, keepalive);
     }

@@ -7,8 +7,9 @@
 // without a new attempt. The first kFreeFailures cost nothing; each one
 // beyond refuses the source's new connections for a time that doubles with
 // every further attempt, from kFirstPenalty up to kMaxPenalty. A successful
-// login clears its source, so only failed attempts are left to count. At most kMaxSources addresses are remembered:
-// when the table is full, forgiven sources go first, then the one whose refusal ends soonest.
+// login clears its source, so only failed attempts are left to count. At
+// most kMaxSources addresses are remembered: when the table is full,
+// forgiven sources go first, then the one whose refusal ends soonest.
 //
 // Shared by every session, on every thread.
 

@@ -144,17 +144,11 @@ asio::awaitable<Result<void>> run_terminal(WsStream ws, crypto::TransportState t
         } else if (auto wr = start_writer(master, stop->read_end.get(), input); !wr) {
             result = std::move(wr).error();
         } else {
-            // Two whole loops raced once (three with the keep-alive): the
-            // first to finish ends the relay.
-            const auto take = [](auto& v) { return std::move(v); };
-            if (keepalive.count() > 0) {
-                auto ended = co_await (ws_to_pty(ws, transport, *input, master) || pty_to_ws(ws, transport, *events) ||
-                                       net::keep_alive(ws, keepalive));
-                result = std::visit(take, ended);
-            } else {
-                auto ended = co_await (ws_to_pty(ws, transport, *input, master) || pty_to_ws(ws, transport, *events));
-                result = std::visit(take, ended);
-            }
+            // Two whole loops and the keep-alive raced once: the first to
+            // finish ends the relay.
+            auto ended = co_await (ws_to_pty(ws, transport, *input, master) || pty_to_ws(ws, transport, *events) ||
+                                   net::keep_alive(ws, keepalive));
+            result = std::visit([](auto& v) { return std::move(v); }, ended);
         }
     }
 

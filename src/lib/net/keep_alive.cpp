@@ -1,10 +1,10 @@
 #include "keep_alive.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -31,6 +31,11 @@ asio::awaitable<Result<void>> keep_alive(Ws& ws, std::chrono::milliseconds inter
     using clock = std::chrono::steady_clock;
     const auto dead_after = 3 * interval;
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    if (interval.count() <= 0) {
+        timer.expires_at(clock::time_point::max());
+        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return Result<void>{};
+    }
     // One ping at a time. Its write may wait behind a full send buffer for
     // as long as the connection is stuck, so it runs on its own and this
     // loop goes on counting; the flag outlives the loop for its handler.
@@ -69,8 +74,7 @@ asio::awaitable<Result<void>> keep_alive(Ws& ws, std::chrono::milliseconds inter
     }
 }
 
-#define VONDIK_INSTANTIATE(Ws) \
-    template asio::awaitable<Result<void>> keep_alive(Ws&, std::chrono::milliseconds);
+#define VONDIK_INSTANTIATE(Ws) template asio::awaitable<Result<void>> keep_alive(Ws&, std::chrono::milliseconds);
 VONDIK_FOR_EACH_WS(VONDIK_INSTANTIATE)
 #undef VONDIK_INSTANTIATE
 

@@ -19,7 +19,9 @@ namespace vondik::net {
 namespace asio = boost::asio;
 
 // Runs until the connection is lost (an error) or the task is cancelled
-// (success). The stream's own reads and writes go on beside it.
+// (success). The stream's own reads and writes go on beside it. With an
+// interval of zero (keep-alive off) it only waits to be cancelled, so a
+// relay races it the same way either way.
 template <class Ws>
 asio::awaitable<Result<void>> keep_alive(Ws& ws, std::chrono::milliseconds interval);
 
