@@ -5,61 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "crypto/noise.hpp"
+#include "support/client_terminal.hpp"
 #include "support/fault_proxy.hpp"
 #include "support/peer.hpp"
 #include "support/process.hpp"
 #include "support/process_impl.hpp"
-#include "support/tmux.hpp"
 
 namespace {
 
 using namespace vondik;
 using namespace vondik::test;
 using namespace std::chrono_literals;
-
-const std::string kClient = VONDIK_CLIENT_BIN;
-
-// The client in a terminal, its status and the terminal's settings before
-// and after it.
-class ClientInTerminal {
-public:
-    ClientInTerminal() : dir_(temp_dir()) {}
-    ~ClientInTerminal() { std::system(("rm -rf " + dir_).c_str()); }
-    ClientInTerminal(const ClientInTerminal&) = delete;
-    ClientInTerminal& operator=(const ClientInTerminal&) = delete;
-
-    void start(const std::string& args) {
-        // The quotes keep the typed line from matching what is waited for.
-        tmux_.type("stty -a > " + dir_ + "/before; env -u VONDIK_KEEPALIVE_SECS " + kClient + " --password secret " +
-                   args + "; echo STA''TUS=$?; stty -a > " + dir_ + "/after; echo DO''NE");
-    }
-    // Runs a command in the remote shell and waits for its marker.
-    bool remote(const std::string& command, const std::string& marker, std::chrono::milliseconds limit = 15s) {
-        tmux_.type(command);
-        return tmux_.wait_for(marker, limit);
-    }
-    void type(const std::string& text) { tmux_.type(text); }
-    bool wait_for(const std::string& text, std::chrono::milliseconds limit) { return tmux_.wait_for(text, limit); }
-    [[nodiscard]] std::string screen() const { return tmux_.screen(); }
-    // After the client has ended: its status is on the screen, and the
-    // settings after it have been taken.
-    bool finished() { return tmux_.wait_for("DONE", 15s); }
-    bool terminal_restored() const {
-        const auto settings = [](const std::string& stty) { return stty.substr(stty.find('\n')); };
-        const std::string before = read_file(dir_ + "/before"), after = read_file(dir_ + "/after");
-        return !before.empty() && !after.empty() && settings(before) == settings(after);
-    }
-
-private:
-    Tmux tmux_{100, 30};
-    std::string dir_;
-};
 
 struct IdleCase {
     const char* name;

@@ -45,13 +45,13 @@ void FakeServer::join() {
     if (thread_.joinable()) thread_.join();
 }
 
-crypto::TransportState answer_handshake(FakeWs& ws, const std::string& key) {
+crypto::TransportState answer_handshake(FakeWs& ws, const std::string& key, const std::string& payload) {
     boost::beast::flat_buffer buffer;
     ws.read(buffer);
     auto responder = crypto::build_responder(key);
     const auto* data = static_cast<const std::uint8_t*>(buffer.cdata().data());
     if (!responder.read_message({data, buffer.size()})) throw std::runtime_error("bad handshake message 1");
-    auto reply = responder.write_message({});
+    auto reply = responder.write_message(bytes_of(payload));
     ws.write(asio::buffer(reply->data(), reply->size()));
     return *std::move(responder).into_transport();
 }

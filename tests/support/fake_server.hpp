@@ -47,8 +47,8 @@ private:
 
 // Script steps.
 // Reads handshake message 1 and answers with message 2 (the responder of
-// `key`); returns the transport state.
-crypto::TransportState answer_handshake(FakeWs& ws, const std::string& key);
+// `key`, `payload` inside); returns the transport state.
+crypto::TransportState answer_handshake(FakeWs& ws, const std::string& key, const std::string& payload = "");
 // Reads the client's next packet (the Login, normally).
 crypto::Bytes read_packet(FakeWs& ws, crypto::TransportState& transport);
 void send_packet(FakeWs& ws, crypto::TransportState& transport, const crypto::Bytes& packet);

@@ -68,6 +68,7 @@ struct FaultProxy::State {
     // keep its sockets open when nothing refers to it any more.
     std::vector<std::shared_ptr<Connection>> connections;
     std::optional<std::chrono::milliseconds> idle;
+    bool offline = false;
     std::atomic<int> accepted{0};
     std::atomic<int> closed_as_idle{0};
     std::thread thread;
@@ -158,6 +159,10 @@ asio::awaitable<void> accept_loop(FaultProxy::State* state) {
         if (ec) co_return;
         ++state->accepted;
         state->connections.push_back(c);
+        if (state->offline) {
+            c->black_holed = true;
+            continue;
+        }
         asio::co_spawn(state->ioc, serve(state, c), asio::detached);
     }
 }
@@ -220,6 +225,15 @@ void FaultProxy::close_when_idle(std::chrono::milliseconds idle) {
         for (auto& c : state_->connections) {
             if (!c->ended) asio::co_spawn(state_->ioc, watch_idle(c, idle, state_->closed_as_idle), asio::detached);
         }
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+void FaultProxy::set_offline(bool offline) {
+    std::promise<void> done;
+    asio::post(state_->ioc, [&] {
+        state_->offline = offline;
         done.set_value();
     });
     done.get_future().wait();

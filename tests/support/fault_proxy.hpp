@@ -36,6 +36,9 @@ public:
     // From now on, a connection that forwards nothing for `idle` is closed
     // on both sides (also connections made later).
     void close_when_idle(std::chrono::milliseconds idle);
+    // While offline, new connections are accepted and black-holed (as when
+    // the network is down); open ones are not touched.
+    void set_offline(bool offline);
 
     // Connections accepted so far, and those the idle rule closed.
     [[nodiscard]] int accepted() const;

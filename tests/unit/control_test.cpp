@@ -11,6 +11,15 @@ TEST(ControlWriter, ClientMessages) {
     EXPECT_EQ(to_json(ClientControl{Resize{0, 65535}}), R"({"type":"resize","cols":0,"rows":65535})");
     EXPECT_EQ(to_json(ClientControl{Login{"admin", "secret", 120, 40}}),
               R"({"type":"login","username":"admin","password":"secret","cols":120,"rows":40})");
+    // A resumable session's members come last, only when there are any.
+    EXPECT_EQ(
+        to_json(ClientControl{Login{"admin", "secret", 120, 40, Resume{"", 0}}}),
+        R"({"type":"login","username":"admin","password":"secret","cols":120,"rows":40,"resume":"","received":0})");
+    EXPECT_EQ(
+        to_json(ClientControl{Login{"a", "p", 1, 2, Resume{"ab01", 18446744073709551615u}}}),
+        R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"resume":"ab01","received":18446744073709551615})");
+    EXPECT_EQ(to_json(ClientControl{Ack{1048576}}), R"({"type":"ack","received":1048576})");
+    EXPECT_EQ(to_json(ClientControl{End{}}), R"({"type":"end"})");
 }
 
 TEST(ControlWriter, ServerMessages) {
@@ -22,6 +31,28 @@ TEST(ControlWriter, ServerMessages) {
     EXPECT_EQ(exit, R"({"type":"exit","message":"terminal exited"})");
     EXPECT_EQ(exit.size(), 43u);
     EXPECT_EQ(to_json(ServerControl{Error{"x"}}), R"({"type":"error","message":"x"})");
+    EXPECT_EQ(to_json(ServerControl{Auth{true, "authenticated", Resume{"ff", 7}}}),
+              R"({"type":"auth","ok":true,"message":"authenticated","resume":"ff","received":7})");
+    EXPECT_EQ(to_json(ServerControl{Ack{0}}), R"({"type":"ack","received":0})");
+}
+
+TEST(ControlWriter, SizesAreExactForEveryMessage) {
+    const ClientControl client[] = {Login{"u", "p", 1, 2, Resume{"t", 99}}, Resize{3, 4}, Ack{12345}, End{}};
+    for (const auto& m : client) {
+        const std::string json = to_json(m);
+        ASSERT_EQ(json_size(m), json.size()) << json;
+        std::string written(json.size(), '\0');
+        write_json(m, written.data());
+        EXPECT_EQ(written, json);
+    }
+    const ServerControl server[] = {Auth{true, "authenticated", Resume{"t", 1}}, Exit{"e"}, Error{"x"}, Ack{0}};
+    for (const auto& m : server) {
+        const std::string json = to_json(m);
+        ASSERT_EQ(json_size(m), json.size()) << json;
+        std::string written(json.size(), '\0');
+        write_json(m, written.data());
+        EXPECT_EQ(written, json);
+    }
 }
 
 TEST(ControlWriter, StringEscapes) {

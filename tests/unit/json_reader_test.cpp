@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -14,11 +15,18 @@ struct Case {
     std::string expected;  // describe()-like rendering of the result, or "error: <text>"
 };
 
+std::string render(const std::optional<Resume>& resume) {
+    if (!resume) return "";
+    return " resume(" + std::string(resume->token.view()) + "," + std::to_string(resume->received) + ")";
+}
+
 std::string render(const ClientControl& m) {
     if (auto* l = std::get_if<Login>(&m)) {
         return "Login(" + l->username + "," + std::string(l->password.view()) + "," + std::to_string(l->cols) + "," +
-               std::to_string(l->rows) + ")";
+               std::to_string(l->rows) + ")" + render(l->resume);
     }
+    if (auto* a = std::get_if<Ack>(&m)) return "Ack(" + std::to_string(a->received) + ")";
+    if (std::holds_alternative<End>(m)) return "End";
     const auto& r = std::get<Resize>(m);
     return "Resize(" + std::to_string(r.cols) + "," + std::to_string(r.rows) + ")";
 }
@@ -32,6 +40,7 @@ std::string parse_client(const std::string& json) {
 std::string parse_server(const std::string& json) {
     auto r = parse_server_control(json);
     if (!r) return "error: " + std::string(r.error().message());
+    if (auto* auth = std::get_if<Auth>(&*r)) return describe(*r) + render(auth->resume);
     return describe(*r);
 }
 
@@ -55,6 +64,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"type":"resize","cols":1,"rows":2,"username":7,"ok":"x","message":[]})", "Resize(1,2)"},
         Case{" \t\r\n{ \"type\" : \"resize\" , \"cols\" : 3 , \"rows\" : 4 } \n\t ", "Resize(3,4)"},
         Case{R"({"type":"login","username":"admin","password":"pw","cols":120,"rows":40})", "Login(admin,pw,120,40)"},
+        // The resumption members: a count needs a token to mean anything.
+        Case{R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"resume":"","received":0})",
+             "Login(a,p,1,2) resume(,0)"},
+        Case{
+            R"({"received":18446744073709551615,"type":"login","username":"a","password":"p","cols":1,"rows":2,"resume":"t"})",
+            "Login(a,p,1,2) resume(t,18446744073709551615)"},
+        Case{R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"resume":"t"})",
+             "Login(a,p,1,2) resume(t,0)"},
+        Case{R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"received":5})", "Login(a,p,1,2)"},
+        Case{R"({"type":"ack","received":65536})", "Ack(65536)"}, Case{R"({"type":"end"})", "End"},
+        Case{R"({"type":"end","received":"x"})", "End"},
+        Case{R"({"type":"resize","cols":1,"rows":2,"resume":"t","received":"x"})", "Resize(1,2)"},
         // Every escape JSON allows is decoded, surrogate pairs included.
         Case{R"({"type":"login","username":"a\"b\\c\/d\b\f\n\r\t","password":"\u00e9\ud83d\ude00","cols":1,"rows":1})",
              "Login(a\"b\\c/d\b\f\n\r\t,\xc3\xa9\xf0\x9f\x98\x80,1,1)"},
@@ -161,6 +182,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"type":"auth","ok":true,"message":"authenticated"})", "Auth { ok: true, message: \"authenticated\" }"},
         Case{R"({"message":"no","ok":false,"type":"auth"})", "Auth { ok: false, message: \"no\" }"},
         Case{R"({"type":"exit","message":"terminal exited"})", "Exit { message: \"terminal exited\" }"},
+        Case{R"({"type":"auth","ok":true,"message":"authenticated","resume":"9f","received":12})",
+             "Auth { ok: true, message: \"authenticated\" } resume(9f,12)"},
+        Case{R"({"type":"ack","received":0})", "Ack { received: 0 }"},
+        Case{R"({"type":"ack"})", "error: missing field `received`"},
+        Case{R"({"type":"ack","received":-1})", "error: invalid value: integer `-1`, expected u64"},
+        Case{R"({"type":"ack","received":18446744073709551616})",
+             "error: invalid value: integer `18446744073709551616`, expected u64"},
+        Case{R"({"type":"ack","received":1.5})", "error: invalid type: floating point `1.5`, expected u64"},
+        Case{R"({"type":"auth","ok":true,"message":"m","resume":5})",
+             "error: invalid type: integer `5`, expected a string"},
         Case{R"({"type":"error","message":"x","ok":1})", "Error { message: \"x\" }"},
         Case{R"({"type":"auth","ok":1,"message":"m"})", "error: invalid type: integer `1`, expected a boolean"},
         Case{R"({"type":"auth","ok":true})", "error: missing field `message`"},

@@ -19,10 +19,19 @@ TEST(Offer, NothingEnabledIsAnEmptyPayload) {
     EXPECT_EQ(parse_offer({}), Offer{});
 }
 
-TEST(Offer, KeepAliveIsWrittenCompactAndReadBack) {
-    const Offer offer{30};
-    EXPECT_EQ(text(encode_offer(offer)), R"({"v":1,"keepalive":30})");
-    EXPECT_EQ(parse_offer(encode_offer(offer)), offer);
+TEST(Offer, IsWrittenCompactAndReadBack) {
+    struct Case {
+        Offer offer;
+        std::string text;
+    };
+    for (const auto& c : std::vector<Case>{
+             {Offer{30, std::nullopt}, R"({"v":1,"keepalive":30})"},
+             {Offer{std::nullopt, 600}, R"({"v":1,"resume":600})"},
+             {Offer{30, 600}, R"({"v":1,"keepalive":30,"resume":600})"},
+         }) {
+        EXPECT_EQ(text(encode_offer(c.offer)), c.text);
+        EXPECT_EQ(parse_offer(encode_offer(c.offer)), c.offer) << c.text;
+    }
 }
 
 TEST(Offer, WhatIsNotAnOfferOfThisVersionOffersNothing) {
@@ -40,6 +49,8 @@ TEST(Offer, WhatIsNotAnOfferOfThisVersionOffersNothing) {
              {R"({"v":1,"keepalive":0})", Offer{}},
              {R"({"v":1,"keepalive":-1})", Offer{}},
              {R"({"v":1,"keepalive":4294967296})", Offer{}},
+             {R"({"v":1,"resume":0,"keepalive":5})", Offer{5, std::nullopt}},
+             {R"({"v":1,"resume":true})", Offer{}},
              {R"([1])", Offer{}},
              {R"({"v":1,)", Offer{}},
              {std::string("\x00\xff", 2), Offer{}},

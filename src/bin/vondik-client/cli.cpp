@@ -64,6 +64,10 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
     cli::add_keepalive_option(app, keepalive_text,
                               "ping the server after this many seconds without traffic; three times as long "
                               "without a byte from it ends the session; 0 is off");
+    app.add_flag("--no-resume", args.no_resume,
+                 "do not ask for a resumable session, even where the server offers them: the session ends with "
+                 "its connection")
+        ->envname("VONDIK_NO_RESUME");
     cli::SecretFrom pw_from = cli::SecretFrom::Nowhere;
     cli::SecretFrom key_from = cli::SecretFrom::Nowhere;
     std::optional<SecretString> password_from_file;

@@ -19,6 +19,7 @@ struct Args {
     std::optional<SecretString> password;  // absent: ask at the prompt
     std::optional<SecretString> e2ee_key;  // absent: the password is the key
     std::chrono::seconds keepalive{0};     // off
+    bool no_resume = false;                // never ask for a resumable session
 };
 
 // Parses argv and the environment. On success the values of --password and

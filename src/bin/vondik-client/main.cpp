@@ -17,6 +17,7 @@
 #include "password_prompt.hpp"
 #include "raw_mode.hpp"
 #include "relay.hpp"
+#include "resumable_relay.hpp"
 
 namespace {
 
@@ -24,30 +25,39 @@ using namespace vondik;
 using namespace vondik::client;
 namespace asio = boost::asio;
 
+struct Options {
+    std::chrono::milliseconds keepalive;
+    bool resume;  // ask for a resumable session where offered
+};
+
 // Log in with the window's size; after the positive Auth, raw mode for
-// exactly as long as the relay runs.
+// exactly as long as the relay runs, reconnections included.
 template <class Ws>
-asio::awaitable<Result<void>> session(Ws& ws, const net::Credentials& credentials,
-                                      std::chrono::milliseconds keepalive) {
+asio::awaitable<Result<void>> session(net::ClientConnection connection, const Reconnection& how, Options options) {
+    auto& ws = std::get<Ws>(connection.ws);
     const TerminalSize size = query_terminal_size().value_or(TerminalSize{80, 24});
-    auto transport = co_await net::log_in(ws, credentials, size.cols, size.rows);
-    if (!transport) co_return std::move(transport).error();
+    const net::LoginRequest request{options.resume, std::nullopt};
+    auto logged_in = co_await net::log_in(ws, *how.credentials, size.cols, size.rows, request);
+    if (!logged_in) co_return std::move(logged_in).error();
 
     // The guard restores the terminal when this frame ends, before main
     // reports any error.
     auto guard = RawModeGuard::enter();
     if (!guard) co_return std::move(guard).error();
-    co_return co_await run_terminal(ws, *transport, size, TerminalIo{}, keepalive);
+    if (logged_in->resume) {
+        co_return co_await run_resumable_terminal<Ws>(std::move(connection), std::move(*logged_in), size, how,
+                                                      TerminalIo{}, options.keepalive);
+    }
+    co_return co_await run_terminal(ws, logged_in->transport, size, TerminalIo{}, options.keepalive);
 }
 
-asio::awaitable<Result<void>> run_client(std::string url, std::shared_ptr<const net::Credentials> credentials,
-                                         std::chrono::milliseconds keepalive) {
-    auto connection = co_await net::connect(url, net::builtin_roots());
+asio::awaitable<Result<void>> run_client(Reconnection how, Options options) {
+    auto connection = co_await net::connect(how.url, how.roots);
     if (!connection) co_return std::move(connection).error();
-    if (auto* plain = std::get_if<net::PlainWs>(&connection->ws)) {
-        co_return co_await session(*plain, *credentials, keepalive);
+    if (std::holds_alternative<net::PlainWs>(connection->ws)) {
+        co_return co_await session<net::PlainWs>(std::move(*connection), how, options);
     }
-    co_return co_await session(std::get<net::TlsWs>(connection->ws), *credentials, keepalive);
+    co_return co_await session<net::TlsWs>(std::move(*connection), how, options);
 }
 
 int run(int argc, char** argv) {
@@ -77,7 +87,8 @@ int run(int argc, char** argv) {
         net::Credentials{std::move(args.username), std::move(*args.password), std::move(key)});
 
     std::optional<Result<void>> outcome;
-    auto task = run_client(std::move(args.url), std::move(credentials), args.keepalive);
+    auto task = run_client(Reconnection{std::move(args.url), net::builtin_roots(), std::move(credentials)},
+                           Options{args.keepalive, !args.no_resume});
     asio::co_spawn(*ioc, std::move(task), [&](std::exception_ptr ep, Result<void> r) {
         outcome = ep ? Result<void>(Error::from_exception(ep)) : std::move(r);
     });

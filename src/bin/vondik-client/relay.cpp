@@ -45,23 +45,6 @@ struct SizeChanged {
 using Outgoing = std::variant<InputChunk, InputEnded, SizeChanged>;
 using OutgoingQueue = concurrency::ThreadQueue<Outgoing>;
 
-// The size checks of both relays: a size that differs from the last one
-// reported is a change to send.
-class SizeWatch {
-public:
-    SizeWatch(TerminalSize reported, SizeQuery query) : reported_(reported), query_(query) {}
-    [[nodiscard]] std::optional<TerminalSize> changed() const {
-        const auto size = query_();
-        if (size && *size != reported_) return size;
-        return std::nullopt;
-    }
-    void reported(TerminalSize size) { reported_ = size; }
-
-private:
-    TerminalSize reported_;
-    SizeQuery query_;
-};
-
 // Reads the input, one chunk per read, until it ends or fails (neither is
 // reported) or the relay is gone.
 void input_main(int input, std::shared_ptr<OutgoingQueue> queue) {
@@ -79,24 +62,6 @@ void input_main(int input, std::shared_ptr<OutgoingQueue> queue) {
         if (!queue->push(InputChunk{{buffer.begin(), buffer.begin() + n}})) return;
     }
     queue->push(InputEnded{});
-}
-
-Result<void> write_output(int output, ByteView bytes) {
-    const std::uint8_t* data = bytes.data();
-    std::size_t size = bytes.size();
-    while (size > 0) {
-        const ssize_t n = ::write(output, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd p{output, POLLOUT, 0};
-            ::poll(&p, 1, -1);
-            continue;
-        }
-        if (n < 0) return Error::from_os(errno).context("failed to write to standard output");
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
 }
 
 // Server messages to the output: the only reader of the stream.
@@ -121,15 +86,6 @@ asio::awaitable<Result<void>> read_loop(Ws& ws, crypto::TransportState& transpor
             co_return Error::msg("server error: " + error->message);
         // A late Auth is ignored.
     }
-}
-
-// A size as a Resize control message.
-template <class Ws>
-asio::awaitable<Result<void>> send_resize(Ws& ws, crypto::TransportState& transport, TerminalSize size) {
-    // Named first: GCC 12 destroys temporaries of a co_await full-expression
-    // twice.
-    const protocol::ClientControl resize = protocol::Resize{size.cols, size.rows};
-    co_return co_await net::send_encrypted_control(ws, transport, resize);
 }
 
 // Keystrokes and sizes to the server: the only writer of the stream.
@@ -199,37 +155,6 @@ asio::awaitable<Result<void>> resize_poll(OutgoingQueue& queue, SizeWatch sizes)
         auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
         if (ec) co_return Result<void>{};
     }
-}
-
-// The input as something the runtime can wait on, on an open file of its
-// own; nullopt when that is not possible (a regular file or /dev/null,
-// which epoll refuses; a socket, which cannot be reopened; a terminal of
-// another user), which then needs the input thread.
-//
-// Its own open file, not a duplicate of descriptor 0: Asio makes every
-// descriptor it waits on non-blocking, and a duplicate shares that flag with
-// the shell that started the client, which would find its terminal
-// non-blocking afterwards. Opening it non-blocking also keeps the open of a
-// pipe whose writer has gone from waiting for a writer.
-std::optional<asio::posix::stream_descriptor> pollable_input(const asio::any_io_executor& executor, int source) {
-    const std::string path = "/proc/self/fd/" + std::to_string(source);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    // Asio accepts a descriptor that epoll refuses and fails only at the
-    // first wait, so ask epoll first.
-    const int probe = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    const bool pollable = probe >= 0 && ::epoll_ctl(probe, EPOLL_CTL_ADD, fd, &ev) == 0;
-    if (probe >= 0) ::close(probe);
-    asio::posix::stream_descriptor input(executor);
-    boost::system::error_code ec;
-    if (pollable) input.assign(fd, ec);
-    if (!pollable || ec) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    return input;
 }
 
 // Everything the relay needs from a thread, when the input cannot be waited

@@ -10,21 +10,12 @@
 
 #include "crypto/noise.hpp"
 #include "result.hpp"
+#include "terminal_io.hpp"
 #include "terminal_size.hpp"
 
 namespace vondik::client {
 
-inline constexpr std::size_t kInputChunkSize = 8192;
 inline constexpr std::size_t kOutgoingCapacity = 64;
-
-// The local side of the relay: what it reads, where it writes, and how it
-// learns the window size. The program's are standard input and output and
-// the controlling terminal's size.
-struct TerminalIo {
-    int input = STDIN_FILENO;
-    int output = STDOUT_FILENO;
-    SizeQuery size = query_terminal_size;
-};
 
 // Relays until the server's Exit (success, after writing its text on a line
 // of its own), a close frame or the end of the stream (success), the end of

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 
 #include <unistd.h>
 
@@ -137,6 +138,25 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
                               "without a byte from it ends its session; 0 is off" +
                                   (keepalive_note.empty() ? "" : " " + keepalive_note));
 
+    std::string resume_text = "0";
+    const std::string resume_note = env_note("VONDIK_RESUME_WINDOW_SECS", false);
+    app.add_option("--resume-window-secs", resume_text,
+                   "offer resumable sessions: a session whose connection broke keeps its shell this many seconds "
+                   "for its client to reattach; 0 is off" +
+                       (resume_note.empty() ? "" : " " + resume_note))
+        ->envname("VONDIK_RESUME_WINDOW_SECS")
+        ->type_name("SECONDS")
+        ->capture_default_str();
+    std::string buffer_text = std::to_string(kDefaultResumeBuffer);
+    const std::string buffer_note = env_note("VONDIK_RESUME_BUFFER_BYTES", false);
+    app.add_option("--resume-buffer-bytes", buffer_text,
+                   "the output a resumable session keeps until its client confirms it; at the bound the shell's "
+                   "output waits" +
+                       (buffer_note.empty() ? "" : " " + buffer_note))
+        ->envname("VONDIK_RESUME_BUFFER_BYTES")
+        ->type_name("BYTES")
+        ->capture_default_str();
+
     try {
         app.parse(argc, argv);
         cli::take_empty_env_values(app);
@@ -180,16 +200,18 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         app.get_option("--keepalive-secs")->results(keepalive_text);
         args.keepalive = cli::keepalive_from(keepalive_text);
         app.get_option("--max-pending-logins")->results(pending_text);
-        {
-            std::size_t cap = 0;
-            const auto r = std::from_chars(pending_text.data(), pending_text.data() + pending_text.size(), cap);
-            if (pending_text.empty() || r.ec != std::errc{} || r.ptr != pending_text.data() + pending_text.size() ||
-                cap == 0) {
-                throw CLI::ValidationError("--max-pending-logins",
-                                           "invalid value '" + pending_text + "': expected a whole number from 1");
-            }
-            args.max_pending_logins = cap;
-        }
+        args.max_pending_logins = cli::whole_number("--max-pending-logins", pending_text, 1,
+                                                    std::numeric_limits<std::size_t>::max(), "a whole number from 1");
+        app.get_option("--resume-window-secs")->results(resume_text);
+        constexpr std::uint64_t kMaxWindow = 7 * 86400;
+        args.resume_window = std::chrono::seconds(
+            cli::whole_number("--resume-window-secs", resume_text, 0, kMaxWindow,
+                              "a whole number of seconds from 0 (off) to " + std::to_string(kMaxWindow)));
+        app.get_option("--resume-buffer-bytes")->results(buffer_text);
+        constexpr std::uint64_t kMaxBuffer = std::uint64_t{1} << 30;
+        args.resume_buffer = cli::whole_number(
+            "--resume-buffer-bytes", buffer_text, kMinResumeBuffer, kMaxBuffer,
+            "a whole number of bytes from " + std::to_string(kMinResumeBuffer) + " to " + std::to_string(kMaxBuffer));
         for (const auto& text : proxies_text) {
             auto range = AddressRange::parse(text);
             if (!range) {

@@ -27,7 +27,9 @@ struct Args {
     std::uint64_t auth_timeout_secs = 10;
     std::vector<AddressRange> trusted_proxies;
     std::size_t max_pending_logins = kDefaultMaxPendingLogins;
-    std::chrono::seconds keepalive{0};  // off
+    std::chrono::seconds keepalive{0};      // off
+    std::chrono::seconds resume_window{0};  // off
+    std::size_t resume_buffer = kDefaultResumeBuffer;
 };
 
 // Parses argv and the environment. On success the values of --password and

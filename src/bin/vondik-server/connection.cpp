@@ -19,8 +19,10 @@
 #include "net/fail_fast.hpp"
 #include "net/handshake.hpp"
 #include "net/login.hpp"
+#include "net/send_packet.hpp"
 #include "net/ws_io.hpp"
 #include "protocol/debug_text.hpp"
+#include "resumable_session.hpp"
 #include "terminal.hpp"
 
 namespace vondik::server {
@@ -134,7 +136,14 @@ asio::awaitable<Result<LoggedIn>> authenticate(Ws& ws, crypto::TransportState tr
         co_return Error::msg("authentication failed for user " + protocol::debug_quoted(login->username));
     }
     penalties.record_success(peer.source());
-    if (auto sent = co_await net::send_auth(ws, transport, true); !sent) co_return std::move(sent).error();
+    // A resumable session is answered by the session, which alone knows
+    // what to answer; a server that offers none ignores the request, as a
+    // server that knows nothing of it would.
+    std::optional<protocol::Resume> resume;
+    if (settings.resume_window.count() > 0) resume = std::move(login->resume);
+    if (!resume) {
+        if (auto sent = co_await net::send_auth(ws, transport, true); !sent) co_return std::move(sent).error();
+    }
     if (log::enabled(log::Level::Info)) {
         const std::string proxy = peer.proxy_text();
         if (proxy.empty()) {
@@ -146,7 +155,32 @@ asio::awaitable<Result<LoggedIn>> authenticate(Ws& ws, crypto::TransportState tr
                 {{"peer", peer.peer_text()}, {"proxy", proxy}, {"user", login->username}, {"shell", settings.shell}});
         }
     }
-    co_return LoggedIn{std::move(transport), login->cols, login->rows};
+    co_return LoggedIn{std::move(transport), login->cols, login->rows, std::move(resume)};
+}
+
+// A resumable session: a new one on this connection's task, or this
+// connection handed to the session its token names.
+asio::awaitable<Result<void>> attach(WsStream ws, LoggedIn logged_in, const Peer& peer, const SharedSettings& settings,
+                                     Defences& defences) {
+    auto attachment =
+        std::make_shared<Attachment>(Attachment{std::move(ws), std::move(logged_in.transport), peer, logged_in.cols,
+                                                logged_in.rows, logged_in.resume->received, SecretString{}});
+    if (logged_in.resume->token.empty()) {
+        auto session = std::make_shared<ResumableSession>(co_await asio::this_coro::executor, defences.sessions,
+                                                          settings->resume_buffer, settings->resume_window);
+        attachment->token = defences.sessions.add(session);
+        co_return co_await session->run(std::move(attachment), settings->shell, settings->keepalive);
+    }
+    auto found = defences.sessions.reattach(logged_in.resume->token.view());
+    if (found) {
+        attachment->token = std::move(found->token);
+        // From here the session owns the connection.
+        if (found->session->offer(attachment)) co_return Result<void>{};
+    }
+    const protocol::ServerControl refused = protocol::Auth{false, std::string(kSessionEnded)};
+    (void)co_await net::send_encrypted_control(attachment->ws, attachment->transport, refused);
+    net::close_now(beast::get_lowest_layer(attachment->ws));
+    co_return Error::msg("no session to resume: " + std::string(kSessionEnded));
 }
 
 }  // namespace
@@ -219,6 +253,7 @@ asio::awaitable<Result<void>> handle_client(tcp::socket socket, Peer& peer, Shar
         if (!result) co_return std::move(result).error();
         logged_in.emplace(std::move(*result));
     }
+    if (logged_in->resume) co_return co_await attach(std::move(ws), std::move(*logged_in), peer, settings, *defences);
     co_return co_await run_terminal(std::move(ws), std::move(logged_in->transport), settings->shell, logged_in->cols,
                                     logged_in->rows, settings->keepalive);
 }

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "crypto/noise.hpp"
+#include "protocol/control.hpp"
 #include "result.hpp"
 #include "session.hpp"
 #include "source_address.hpp"
@@ -19,11 +21,15 @@ namespace vondik::server {
 // cover: a peer that never finishes its request holds its task no longer.
 inline constexpr std::chrono::seconds kUpgradeTimeout{10};
 
-// A client that has logged in: its channel and the size it asked for.
+// A client that has logged in: its channel and the size it asked for; and
+// when it asked for a resumable session (to a server that offers them), the
+// session it reattaches to. It has had its Auth unless it asked for one:
+// the session answers that.
 struct LoggedIn {
     crypto::TransportState transport;
     std::uint16_t cols;
     std::uint16_t rows;
+    std::optional<protocol::Resume> resume{};
 };
 
 // Everything before the terminal: upgrade, encryption, login, reply. Fills in

@@ -32,8 +32,11 @@ SharedSettings session_settings(Args& args) {
                              std::move(key), args.shell,
                              timeout,        TrustedProxies(args.trusted_proxies)};
     settings.keepalive = args.keepalive;
+    settings.resume_window = args.resume_window;
+    settings.resume_buffer = args.resume_buffer;
     protocol::Offer offer;
     if (args.keepalive.count() > 0) offer.keepalive_secs = static_cast<std::uint32_t>(args.keepalive.count());
+    if (args.resume_window.count() > 0) offer.resume_secs = static_cast<std::uint32_t>(args.resume_window.count());
     settings.offer = protocol::encode_offer(offer);
     return std::make_shared<const SessionSettings>(std::move(settings));
 }

@@ -13,6 +13,7 @@
 #include "penalty_box.hpp"
 #include "pending_logins.hpp"
 #include "secret.hpp"
+#include "session_registry.hpp"
 #include "source_address.hpp"
 
 namespace vondik::server {
@@ -33,6 +34,11 @@ inline constexpr std::chrono::seconds kFailedLoginDelay{1};
 // The default cap on connections that have not logged in yet.
 inline constexpr std::size_t kDefaultMaxPendingLogins = 128;
 
+// The output a resumable session keeps unconfirmed, by default and at least
+// (the client confirms every 128 KiB).
+inline constexpr std::size_t kDefaultResumeBuffer = 1024 * 1024;
+inline constexpr std::size_t kMinResumeBuffer = 256 * 1024;
+
 struct SessionSettings {
     std::string username;
     SecretString password;
@@ -42,6 +48,10 @@ struct SessionSettings {
     TrustedProxies trusted_proxies{};
     std::chrono::steady_clock::duration failed_login_delay = kFailedLoginDelay;
     std::chrono::milliseconds keepalive{0};  // off
+    // How long a session whose connection broke waits to be resumed (0:
+    // sessions are not resumable), and how much output it keeps unconfirmed.
+    std::chrono::seconds resume_window{0};
+    std::size_t resume_buffer = kDefaultResumeBuffer;
     // The payload of handshake message 2: what is enabled above beyond the
     // base conversation (empty: nothing).
     Bytes offer{};
@@ -50,12 +60,17 @@ struct SessionSettings {
 // One copy for all sessions: no task holds a copy of the secrets of its own.
 using SharedSettings = std::shared_ptr<const SessionSettings>;
 
+class ResumableSession;
+using Sessions = SessionRegistry<ResumableSession>;
+
 // What the sessions guard together: the sources that failed, and the
-// connections still waiting for their login.
+// connections still waiting for their login; and the resumable sessions a
+// client may reattach to.
 struct Defences {
     explicit Defences(std::size_t max_pending_logins) : pending(max_pending_logins) {}
     PenaltyBox penalties;
     PendingLogins pending;
+    Sessions sessions;
 };
 using SharedDefences = std::shared_ptr<Defences>;
 

@@ -113,11 +113,9 @@ asio::awaitable<void> terminate_shell(ShellProcess& shell) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_terminal(WsStream ws, crypto::TransportState transport, std::string shell,
-                                           std::uint16_t cols, std::uint16_t rows,
-                                           std::chrono::milliseconds keepalive) {
+asio::awaitable<Result<std::unique_ptr<ShellTerminal>>> ShellTerminal::start(const std::string& shell,
+                                                                             std::uint16_t cols, std::uint16_t rows) {
     const auto [c, r] = protocol::normalize_size(cols, rows);
-
     std::vector<std::string> hidden(std::begin(kSecretEnvVars), std::end(kSecretEnvVars));
     auto command = build_shell_command(shell, hidden);
     if (!command) co_return std::move(command).error();
@@ -125,45 +123,58 @@ asio::awaitable<Result<void>> run_terminal(WsStream ws, crypto::TransportState t
     if (!pty) co_return std::move(pty).error();
     const int master = pty->master.get();
 
-    // Clean-up that must happen on every way out of this function, once the
-    // shell exists: stop the threads, end the shell, drop the stream.
+    // From here the shell exists: every way out ends it (the caller's
+    // end_shell(), or the destructor's SIGKILL for a failure below).
     auto stop = make_stop_pipe();
     auto events = std::make_shared<PtyEvents>(co_await asio::this_coro::executor, kEventChannelCapacity);
     auto input = std::make_shared<InputQueue>(co_await asio::this_coro::executor);
-    Result<void> result;
     if (!stop) {
-        result = std::move(stop).error();
-    } else {
-        // Both threads poll; the descriptors share one open file, so
-        // non-blocking applies to both, and to the keystrokes this task
-        // writes itself when the writer thread is idle.
-        const int flags = ::fcntl(master, F_GETFL);
-        if (flags >= 0 && ::fcntl(master, F_SETFL, flags | O_NONBLOCK) == 0) input->write_directly_to(master);
-        if (auto rd = start_reader(master, stop->read_end.get(), events); !rd) {
-            result = std::move(rd).error();
-        } else if (auto wr = start_writer(master, stop->read_end.get(), input); !wr) {
-            result = std::move(wr).error();
-        } else {
-            // Two whole loops and the keep-alive raced once: the first to
-            // finish ends the relay.
-            auto ended = co_await (ws_to_pty(ws, transport, *input, master) || pty_to_ws(ws, transport, *events) ||
-                                   net::keep_alive(ws, keepalive));
-            result = std::visit([](auto& v) { return std::move(v); }, ended);
-        }
+        pty->shell.signal(SIGKILL);
+        co_return std::move(stop).error();
     }
+    std::unique_ptr<ShellTerminal> terminal(
+        new ShellTerminal(std::move(*pty), std::move(*stop), std::move(events), std::move(input)));
+    // Both threads poll; the descriptors share one open file, so
+    // non-blocking applies to both, and to the keystrokes the session task
+    // writes itself when the writer thread is idle.
+    const int flags = ::fcntl(master, F_GETFL);
+    if (flags >= 0 && ::fcntl(master, F_SETFL, flags | O_NONBLOCK) == 0) terminal->input_->write_directly_to(master);
+    auto started = start_reader(master, terminal->stop_.read_end.get(), terminal->events_);
+    if (started) started = start_writer(master, terminal->stop_.read_end.get(), terminal->input_);
+    if (!started) {
+        co_await terminal->end_shell();
+        co_return std::move(started).error();
+    }
+    co_return terminal;
+}
 
-    // No more input for the writer thread.
-    input->close();
-    // End and reap the shell.
-    co_await terminate_shell(pty->shell);
+asio::awaitable<void> ShellTerminal::end_shell() {
+    input_->close();
+    co_await terminate_shell(pty_.shell);
+}
+
+void ShellTerminal::stop_threads() noexcept {
+    events_->close();
+    stop_.write_end.reset();
+}
+
+asio::awaitable<Result<void>> run_terminal(WsStream ws, crypto::TransportState transport, std::string shell,
+                                           std::uint16_t cols, std::uint16_t rows,
+                                           std::chrono::milliseconds keepalive) {
+    auto terminal = co_await ShellTerminal::start(shell, cols, rows);
+    if (!terminal) co_return std::move(terminal).error();
+    auto& term = **terminal;
+
+    // Two whole loops and the keep-alive raced once: the first to finish
+    // ends the relay.
+    auto ended = co_await (ws_to_pty(ws, transport, term.input(), term.master()) ||
+                           pty_to_ws(ws, transport, term.events()) || net::keep_alive(ws, keepalive));
+    Result<void> result = std::visit([](auto& v) { return std::move(v); }, ended);
+
+    co_await term.end_shell();
     // Drop the connection without a close frame.
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws).close();
-    // Close the event queue (a reader blocked on it wakes), stop both
-    // threads, and close the controlling side.
-    events->close();
-    if (stop) stop->write_end.reset();
+    net::close_now(beast::get_lowest_layer(ws));
+    term.stop_threads();
     co_return result;
 }
 

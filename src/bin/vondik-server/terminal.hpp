@@ -3,9 +3,12 @@
 // both ways until either side ends.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "crypto/noise.hpp"
+#include "pty.hpp"
+#include "pty_threads.hpp"
 #include "result.hpp"
 #include "session.hpp"
 
@@ -14,6 +17,41 @@ namespace vondik::server {
 // The environment variables that never reach the shell: every program the
 // user runs would otherwise carry the server's secrets.
 inline constexpr const char* kSecretEnvVars[] = {"VONDIK_PASSWORD", "VONDIK_E2EE_KEY"};
+
+// The shell on its pseudo-terminal, with the reader thread that feeds
+// `events()` and the writer thread that drains `input()`. Ending it takes
+// two steps, so the connection can be dropped between them: end_shell(),
+// then stop_threads() (which the destructor does too).
+class ShellTerminal {
+public:
+    // Opens the pseudo-terminal (size normalised), starts the shell and both
+    // threads; their queues belong to the calling coroutine's executor.
+    static asio::awaitable<Result<std::unique_ptr<ShellTerminal>>> start(const std::string& shell, std::uint16_t cols,
+                                                                         std::uint16_t rows);
+    ShellTerminal(const ShellTerminal&) = delete;
+    ShellTerminal& operator=(const ShellTerminal&) = delete;
+    ~ShellTerminal() { stop_threads(); }
+
+    [[nodiscard]] int master() const noexcept { return pty_.master.get(); }
+    [[nodiscard]] PtyEvents& events() noexcept { return *events_; }
+    [[nodiscard]] InputQueue& input() noexcept { return *input_; }
+
+    // No more input for the writer thread; the shell gets SIGHUP, then
+    // SIGKILL if it lingers, and is reaped. The waits run on timers.
+    asio::awaitable<void> end_shell();
+    // Closes the event queue (a reader blocked on it wakes) and tells both
+    // threads to stop. Idempotent.
+    void stop_threads() noexcept;
+
+private:
+    ShellTerminal(PtySession pty, StopPipe stop, std::shared_ptr<PtyEvents> events, std::shared_ptr<InputQueue> input)
+            : pty_(std::move(pty)), stop_(std::move(stop)), events_(std::move(events)), input_(std::move(input)) {}
+
+    PtySession pty_;
+    StopPipe stop_;
+    std::shared_ptr<PtyEvents> events_;
+    std::shared_ptr<InputQueue> input_;
+};
 
 // Opens the pseudo-terminal (size normalised), starts the shell, relays,
 // and on every way out terminates and reaps the shell. Success means an

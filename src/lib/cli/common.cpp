@@ -20,16 +20,20 @@ CLI::Option* add_keepalive_option(CLI::App& app, std::string& text, const std::s
         ->capture_default_str();
 }
 
-std::chrono::seconds keepalive_from(const std::string& text) {
-    constexpr unsigned kMax = 86400;
-    unsigned secs = 0;
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), secs);
-    if (text.empty() || r.ec != std::errc{} || r.ptr != text.data() + text.size() || secs > kMax) {
-        throw CLI::ValidationError(
-            "--keepalive-secs",
-            "invalid value '" + text + "': expected a whole number of seconds from 0 (off) to " + std::to_string(kMax));
+std::uint64_t whole_number(const std::string& option, const std::string& text, std::uint64_t min, std::uint64_t max,
+                           const std::string& expected) {
+    std::uint64_t value = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || r.ec != std::errc{} || r.ptr != text.data() + text.size() || value < min || value > max) {
+        throw CLI::ValidationError(option, "invalid value '" + text + "': expected " + expected);
     }
-    return std::chrono::seconds(secs);
+    return value;
+}
+
+std::chrono::seconds keepalive_from(const std::string& text) {
+    constexpr std::uint64_t kMax = 86400;
+    return std::chrono::seconds(whole_number("--keepalive-secs", text, 0, kMax,
+                                             "a whole number of seconds from 0 (off) to " + std::to_string(kMax)));
 }
 
 CliExit exit_for(const CLI::App& app, const CLI::ParseError& e) {

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -22,6 +23,11 @@ struct CliExit {
 // --version: prints "PROGRAM VERSION" (the version this build was made
 // from) and exits with status 0.
 void add_version_flag(CLI::App& app, const std::string& program);
+
+// The value of a whole-number option from `min` to `max`; otherwise a
+// validation error "invalid value 'TEXT': expected EXPECTED".
+[[nodiscard]] std::uint64_t whole_number(const std::string& option, const std::string& text, std::uint64_t min,
+                                         std::uint64_t max, const std::string& expected);
 
 // --keepalive-secs (VONDIK_KEEPALIVE_SECS): a ping after that many seconds
 // without traffic, the connection lost after three times as many without a

@@ -70,9 +70,13 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Endpoint& ep)
     co_return results;
 }
 
-asio::awaitable<Result<void>> connect_tcp(beast::tcp_stream& stream, const Endpoint& ep) {
+using Limit = std::optional<std::chrono::steady_clock::duration>;
+
+asio::awaitable<Result<void>> connect_tcp(beast::tcp_stream& stream, const Endpoint& ep, Limit limit) {
+    const auto started = std::chrono::steady_clock::now();
     auto addresses = co_await resolve(ep);
     if (!addresses) co_return std::move(addresses).error();
+    if (limit) stream.expires_at(started + *limit);
     // Each address in turn; the last failure is the one reported.
     auto [ec, reached] = co_await stream.async_connect(*addresses, as_tuple(use_awaitable));
     (void)reached;
@@ -98,22 +102,22 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, const Endpoint& ep) {
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<ClientConnection>> connect_plain(const Endpoint& ep) {
+asio::awaitable<Result<ClientConnection>> connect_plain(const Endpoint& ep, Limit limit) {
     PlainWs ws(co_await asio::this_coro::executor);
     // Each read asks for what the buffer has room for (at least 512 bytes),
     // so give it the room at once.
     ws.next_layer().next_layer().capacity(kPlainReadBuffer);
     ws.next_layer().next_layer().buffer().reserve(kPlainReadBuffer);
-    if (auto r = co_await connect_tcp(beast::get_lowest_layer(ws), ep); !r) co_return std::move(r).error();
+    if (auto r = co_await connect_tcp(beast::get_lowest_layer(ws), ep, limit); !r) co_return std::move(r).error();
     if (auto r = co_await upgrade(ws, ep); !r) co_return std::move(r).error();
     co_return ClientConnection{nullptr, std::move(ws)};
 }
 
-asio::awaitable<Result<ClientConnection>> connect_tls(const Endpoint& ep, RootSet roots) {
+asio::awaitable<Result<ClientConnection>> connect_tls(const Endpoint& ep, RootSet roots, Limit limit) {
     auto ctx = make_tls_context(roots);
     if (!ctx) co_return std::move(ctx).error();
     TlsWs ws(co_await asio::this_coro::executor, **ctx);
-    if (auto r = co_await connect_tcp(beast::get_lowest_layer(ws), ep); !r) co_return std::move(r).error();
+    if (auto r = co_await connect_tcp(beast::get_lowest_layer(ws), ep, limit); !r) co_return std::move(r).error();
 
     auto& tls = ws.next_layer().next_layer();
     SSL* ssl = tls.native_handle();
@@ -160,16 +164,16 @@ Result<Endpoint> parse_ws_url(std::string_view text) {
     return ep;
 }
 
-asio::awaitable<Result<ClientConnection>> connect(std::string url, RootSet roots) {
+asio::awaitable<Result<ClientConnection>> connect(std::string url, RootSet roots, Limit limit) {
     const std::string failed = "failed to connect " + url;
     auto ep = parse_ws_url(url);
     if (!ep) co_return std::move(ep).error().context(failed);
     if (ep->tls) {
-        auto conn = co_await connect_tls(*ep, roots);
+        auto conn = co_await connect_tls(*ep, roots, limit);
         if (!conn) co_return std::move(conn).error().context(failed);
         co_return std::move(*conn);
     }
-    auto conn = co_await connect_plain(*ep);
+    auto conn = co_await connect_plain(*ep, limit);
     if (!conn) co_return std::move(conn).error().context(failed);
     co_return std::move(*conn);
 }

@@ -4,7 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,7 +49,11 @@ struct Endpoint {
 
 // Resolves, connects to each address in turn, negotiates TLS for wss:// and
 // upgrades. Every failure is "failed to connect URL" with the cause below it.
-// Sets no timeouts and no socket options.
-[[nodiscard]] asio::awaitable<Result<ClientConnection>> connect(std::string url, RootSet roots);
+// Sets no socket options, and no timeout unless `limit` is given: then the
+// connection's every read and write fails once `limit` has passed from now
+// (from the TCP connect on, until the caller lifts it with
+// get_lowest_layer(ws).expires_never()).
+[[nodiscard]] asio::awaitable<Result<ClientConnection>> connect(
+    std::string url, RootSet roots, std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
 }  // namespace vondik::net

@@ -18,7 +18,8 @@ crypto::TransportState into_transport(crypto::HandshakeState handshake) {
 }  // namespace
 
 template <class Ws>
-asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_initiator(Ws& ws, std::string_view e2ee_key) {
+asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_initiator(Ws& ws, std::string_view e2ee_key,
+                                                                                  Bytes* offer) {
     auto handshake = crypto::build_initiator(e2ee_key);
     // -> psk, e
     auto first = handshake.write_message({});
@@ -29,7 +30,9 @@ asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_initiato
     beast::flat_buffer buffer;
     auto second = co_await receive_message(ws, buffer, kClientAwaitsHandshake, std::nullopt);
     if (!second) co_return std::move(second).error();
-    if (auto payload = handshake.read_message(*second); !payload) co_return std::move(payload).error();
+    auto payload = handshake.read_message(*second);
+    if (!payload) co_return std::move(payload).error();
+    if (offer != nullptr) *offer = std::move(*payload);
     co_return into_transport(std::move(handshake));
 }
 
@@ -56,9 +59,10 @@ bool is_wrong_key(const Error& error) {
     return error.cause() == nullptr && error.message() == "decrypt error";
 }
 
-#define VONDIK_INSTANTIATE(Ws)                                                                                         \
-    template asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_initiator(Ws&, std::string_view); \
-    template asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_responder(                        \
+#define VONDIK_INSTANTIATE(Ws)                                                                                        \
+    template asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_initiator(Ws&, std::string_view, \
+                                                                                               Bytes*);               \
+    template asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_responder(                       \
         Ws&, std::string_view, std::chrono::steady_clock::duration, ByteView);
 VONDIK_FOR_EACH_WS(VONDIK_INSTANTIATE)
 #undef VONDIK_INSTANTIATE

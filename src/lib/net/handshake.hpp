@@ -6,7 +6,8 @@
 //   <- e, ee      responder to initiator
 //
 // Message 1 carries an empty payload; message 2 carries the server's offer
-// (empty when it offers nothing). The client ignores message 2's payload.
+// (empty when it offers nothing), which a client that knows nothing of
+// offers ignores.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -21,9 +22,10 @@ namespace vondik::net {
 namespace asio = boost::asio;
 
 // The client's side: sends message 1 and waits, without a limit, for
-// message 2.
+// message 2, whose payload (the server's offer) goes to `offer` when given.
 template <class Ws>
-asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_initiator(Ws& ws, std::string_view e2ee_key);
+asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_initiator(Ws& ws, std::string_view e2ee_key,
+                                                                                  Bytes* offer = nullptr);
 
 // The server's side: waits for message 1 (at most `timeout` from now) and
 // answers with message 2, `offer` inside (the payload).

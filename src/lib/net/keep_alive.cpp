@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,10 +28,11 @@ Error connection_lost(std::chrono::milliseconds silence) {
 }
 
 template <class Ws>
-asio::awaitable<Result<void>> keep_alive(Ws& ws, std::chrono::milliseconds interval) {
+asio::awaitable<Result<void>> keep_alive(Ws& ws, std::chrono::milliseconds interval, bool ping) {
     using clock = std::chrono::steady_clock;
     const auto dead_after = 3 * interval;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
     if (interval.count() <= 0) {
         timer.expires_at(clock::time_point::max());
         (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -60,11 +62,16 @@ asio::awaitable<Result<void>> keep_alive(Ws& ws, std::chrono::milliseconds inter
         };
         wake_at(traffic + interval);
         wake_at(heard + interval);
-        if (now - traffic >= interval || now - heard >= interval) {
+        if (ping && (now - traffic >= interval || now - heard >= interval)) {
             if (!*ping_in_flight && now - last_ping >= interval) {
                 *ping_in_flight = true;
                 last_ping = now;
-                ws.async_ping({}, [ping_in_flight](boost::system::error_code) { *ping_in_flight = false; });
+                // Completed on this task's executor, which need not be the
+                // socket's: a resumed session serves a connection accepted
+                // on another thread.
+                ws.async_ping({}, asio::bind_executor(executor, [ping_in_flight](boost::system::error_code) {
+                                  *ping_in_flight = false;
+                              }));
             }
             wake_at(last_ping + interval);
         }
@@ -74,7 +81,7 @@ asio::awaitable<Result<void>> keep_alive(Ws& ws, std::chrono::milliseconds inter
     }
 }
 
-#define VONDIK_INSTANTIATE(Ws) template asio::awaitable<Result<void>> keep_alive(Ws&, std::chrono::milliseconds);
+#define VONDIK_INSTANTIATE(Ws) template asio::awaitable<Result<void>> keep_alive(Ws&, std::chrono::milliseconds, bool);
 VONDIK_FOR_EACH_WS(VONDIK_INSTANTIATE)
 #undef VONDIK_INSTANTIATE
 

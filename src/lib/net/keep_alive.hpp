@@ -22,8 +22,9 @@ namespace asio = boost::asio;
 // (success). The stream's own reads and writes go on beside it. With an
 // interval of zero (keep-alive off) it only waits to be cancelled, so a
 // relay races it the same way either way.
+// With `ping` false it only watches: for a peer that pings on its own.
 template <class Ws>
-asio::awaitable<Result<void>> keep_alive(Ws& ws, std::chrono::milliseconds interval);
+asio::awaitable<Result<void>> keep_alive(Ws& ws, std::chrono::milliseconds interval, bool ping = true);
 
 // The error of a connection found lost after `silence` without a byte.
 [[nodiscard]] Error connection_lost(std::chrono::milliseconds silence);

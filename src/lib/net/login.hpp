@@ -10,10 +10,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "crypto/noise.hpp"
 #include "protocol/control.hpp"
+#include "protocol/offer.hpp"
 #include "result.hpp"
 #include "secret.hpp"
 
@@ -34,6 +36,34 @@ struct Credentials {
 template <class Ws>
 asio::awaitable<Result<crypto::TransportState>> log_in(Ws& ws, const Credentials& credentials, std::uint16_t cols,
                                                        std::uint16_t rows);
+
+// What a client asks for beyond the base conversation, when offered.
+struct LoginRequest {
+    bool resumable = false;                    // a new resumable session
+    std::optional<protocol::Resume> reattach;  // or the session to take up again
+};
+
+// A logged-in client's channel, what the server offered, and the Auth's
+// resumption members when the session is resumable.
+struct LoggedIn {
+    crypto::TransportState transport;
+    protocol::Offer offer;
+    std::optional<protocol::Resume> resume;
+};
+
+// log_in, asking for what `request` names where the offer has it: a
+// resumable session only from a server that offers them (else the base
+// Login, byte for byte). A reattachment to a server that offers none, or
+// that answers without the resumption members, fails; so does a negative
+// Auth, with its message.
+template <class Ws>
+asio::awaitable<Result<LoggedIn>> log_in(Ws& ws, const Credentials& credentials, std::uint16_t cols, std::uint16_t rows,
+                                         const LoginRequest& request);
+
+// Whether a failed log_in was the server's answer (a negative Auth, or a
+// reattachment the server cannot serve), which trying again will not change;
+// anything else failed on the way.
+[[nodiscard]] bool is_refusal(const Error& error);
 
 // The server's side: the Login, waited for at most `timeout` from now.
 template <class Ws>

@@ -66,6 +66,30 @@ void append_u16(Sink& out, std::uint16_t v) {
 }
 
 template <class Sink>
+void append_u64(Sink& out, std::uint64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+// The resumption members, when there are any, before the closing brace.
+template <class Sink>
+void append_resume(Sink& out, const std::optional<Resume>& resume) {
+    if (!resume) return;
+    out.append(R"(,"resume":)");
+    append_json_string(out, resume->token.view());
+    out.append(R"(,"received":)");
+    append_u64(out, resume->received);
+}
+
+template <class Sink>
+void append_ack(Sink& out, const Ack& m) {
+    out.append(R"({"type":"ack","received":)");
+    append_u64(out, m.received);
+    out.push_back('}');
+}
+
+template <class Sink>
 struct ClientWriter {
     Sink& out;
     void operator()(const Login& m) const {
@@ -77,8 +101,11 @@ struct ClientWriter {
         append_u16(out, m.cols);
         out.append(R"(,"rows":)");
         append_u16(out, m.rows);
+        append_resume(out, m.resume);
         out.push_back('}');
     }
+    void operator()(const Ack& m) const { append_ack(out, m); }
+    void operator()(const End&) const { out.append(R"({"type":"end"})"); }
     void operator()(const Resize& m) const {
         out.append(R"({"type":"resize","cols":)");
         append_u16(out, m.cols);
@@ -94,8 +121,10 @@ struct ServerWriter {
     void operator()(const Auth& m) const {
         out.append(m.ok ? R"({"type":"auth","ok":true,"message":)" : R"({"type":"auth","ok":false,"message":)");
         append_json_string(out, m.message);
+        append_resume(out, m.resume);
         out.push_back('}');
     }
+    void operator()(const Ack& m) const { append_ack(out, m); }
     void operator()(const Exit& m) const {
         out.append(R"({"type":"exit","message":)");
         append_json_string(out, m.message);
@@ -163,6 +192,7 @@ std::string describe(const ServerControl& message) {
             append_debug_quoted(out, m.message);
             return out + " }";
         }
+        std::string operator()(const Ack& m) const { return "Ack { received: " + std::to_string(m.received) + " }"; }
     };
     return std::visit(Describer{}, message);
 }

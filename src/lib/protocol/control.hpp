@@ -10,8 +10,21 @@
 //   {"type":"auth","ok":true,"message":"authenticated"}
 //   {"type":"exit","message":"terminal exited"}
 //   {"type":"error","message":"..."}
+//
+// A resumable session (offered by the server in handshake message 2, asked
+// for by the client) adds two members to Login and Auth, and a message that
+// each side sends to confirm what it has received:
+//
+//   {"type":"login",...,"rows":40,"resume":"","received":0}
+//   {"type":"auth","ok":true,"message":"authenticated","resume":"9f3c...","received":0}
+//   {"type":"ack","received":1048576}
+//   {"type":"end"}
+//
+// A peer that was offered nothing never sees them.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +35,29 @@
 
 namespace vondik::protocol {
 
+// The resumption members of a Login or an Auth. In a Login, `token` names
+// the session to reattach to (empty: start a new resumable session) and
+// `received` counts the output bytes the client has received from it; in an
+// Auth, `token` is the one for the next reattachment and `received` counts
+// the input bytes the server has received. The token grants the session to
+// whoever also holds the credentials: it is wiped like a password.
+struct Resume {
+    SecretString token;
+    std::uint64_t received = 0;
+    bool operator==(const Resume&) const = default;
+};
+
+// Confirms the bytes of the peer's terminal stream received so far (a
+// running count from the start of the session), so the peer may drop them.
+// Each side sends one once this many bytes are unconfirmed, or this long
+// after the first of them arrived, whichever comes first.
+inline constexpr std::uint64_t kAckEveryBytes = 128 * 1024;
+inline constexpr std::chrono::milliseconds kAckDelay{100};
+struct Ack {
+    std::uint64_t received = 0;
+    bool operator==(const Ack&) const = default;
+};
+
 // --- Client to server ---------------------------------------------------
 
 struct Login {
@@ -29,6 +65,7 @@ struct Login {
     SecretString password;
     std::uint16_t cols = 0;
     std::uint16_t rows = 0;
+    std::optional<Resume> resume{};
     bool operator==(const Login&) const = default;
 };
 
@@ -38,13 +75,22 @@ struct Resize {
     bool operator==(const Resize&) const = default;
 };
 
-using ClientControl = std::variant<Login, Resize>;
+// The client ends a resumable session on purpose (its input ended, or it
+// has received the session's last message). Without it a broken connection
+// only detaches the session: a close frame or a TCP FIN may come from any
+// proxy in between, while this comes through the encrypted channel.
+struct End {
+    bool operator==(const End&) const = default;
+};
+
+using ClientControl = std::variant<Login, Resize, Ack, End>;
 
 // --- Server to client ---------------------------------------------------
 
 struct Auth {
     bool ok = false;
     std::string message;
+    std::optional<Resume> resume{};
     bool operator==(const Auth&) const = default;
 };
 
@@ -58,7 +104,7 @@ struct Error {
     bool operator==(const Error&) const = default;
 };
 
-using ServerControl = std::variant<Auth, Exit, Error>;
+using ServerControl = std::variant<Auth, Exit, Error, Ack>;
 
 // --- Writing ------------------------------------------------------------
 

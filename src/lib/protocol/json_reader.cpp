@@ -11,7 +11,9 @@
 //  * members whose names are not fields are ignored whatever their value;
 //  * fields are checked when the object is complete: each field once, with
 //    the right JSON type, cols and rows integers from 0 to 65535, none
-//    missing (the first missing one in declaration order is named).
+//    missing (the first missing one in declaration order is named); the
+//    resumption members are optional, and a byte count is an integer from
+//    0 to 2^64 - 1.
 //
 // Errors about the raw text and about the tag carry " at line L column C"
 // (both 1-based, counted in bytes); errors about the fields carry none.
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -71,10 +74,21 @@ std::string unexpected(const Value& v) {
     return "value";
 }
 
+// The value of an integer from 0 to `max` (-0 is 0); nullopt when it is
+// negative or larger.
+std::optional<std::uint64_t> unsigned_value(const Value& v, std::uint64_t max) {
+    const std::string_view t = v.text.view();
+    if (t == "-0") return 0;
+    std::uint64_t value = 0;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), value);
+    if (r.ec != std::errc{} || r.ptr != t.data() + t.size() || value > max) return std::nullopt;
+    return value;
+}
+
 // ---------------------------------------------------------------------------
 // The two unions, described as data
 
-enum class Field { Username, Password, Cols, Rows, Ok, Message };
+enum class Field { Username, Password, Cols, Rows, Ok, Message, Resume, Received };
 
 constexpr std::string_view field_name(Field f) {
     switch (f) {
@@ -84,12 +98,15 @@ constexpr std::string_view field_name(Field f) {
     case Field::Rows: return "rows";
     case Field::Ok: return "ok";
     case Field::Message: return "message";
+    case Field::Resume: return "resume";
+    case Field::Received: return "received";
     }
     return "";
 }
 
 std::optional<Field> field_by_name(std::string_view name) {
-    for (Field f : {Field::Username, Field::Password, Field::Cols, Field::Rows, Field::Ok, Field::Message}) {
+    for (Field f : {Field::Username, Field::Password, Field::Cols, Field::Rows, Field::Ok, Field::Message,
+                    Field::Resume, Field::Received}) {
         if (field_name(f) == name) return f;
     }
     return std::nullopt;
@@ -97,7 +114,8 @@ std::optional<Field> field_by_name(std::string_view name) {
 
 struct Alternative {
     std::string_view tag;
-    std::vector<Field> fields;  // declaration order
+    std::vector<Field> fields;    // declaration order
+    std::vector<Field> optional;  // may be absent
 };
 
 struct Schema {
@@ -106,19 +124,26 @@ struct Schema {
     std::string_view expected_tags;  // for "unknown variant `x`, expected ..."
 };
 
+// The lists of expected tags name the base conversation's messages only: a
+// peer that was offered no resumption is told what it may send.
 const Schema& client_schema() {
-    static const Schema s{"ClientControl",
-                          {{"login", {Field::Username, Field::Password, Field::Cols, Field::Rows}},
-                           {"resize", {Field::Cols, Field::Rows}}},
-                          "`login` or `resize`"};
+    static const Schema s{
+        "ClientControl",
+        {{"login", {Field::Username, Field::Password, Field::Cols, Field::Rows}, {Field::Resume, Field::Received}},
+         {"resize", {Field::Cols, Field::Rows}, {}},
+         {"ack", {Field::Received}, {}},
+         {"end", {}, {}}},
+        "`login` or `resize`"};
     return s;
 }
 
 const Schema& server_schema() {
-    static const Schema s{
-        "ServerControl",
-        {{"auth", {Field::Ok, Field::Message}}, {"exit", {Field::Message}}, {"error", {Field::Message}}},
-        "one of `auth`, `exit`, `error`"};
+    static const Schema s{"ServerControl",
+                          {{"auth", {Field::Ok, Field::Message}, {Field::Resume, Field::Received}},
+                           {"exit", {Field::Message}, {}},
+                           {"error", {Field::Message}, {}},
+                           {"ack", {Field::Received}, {}}},
+                          "one of `auth`, `exit`, `error`"};
     return s;
 }
 
@@ -128,6 +153,8 @@ struct Fields {
     SecretString password;
     std::uint16_t cols = 0, rows = 0;
     bool ok = false;
+    std::optional<SecretString> resume;
+    std::uint64_t received = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -319,9 +346,14 @@ private:
     bool finish(json::error_code& ec) {
         if (!alternative) return fail(ec, "missing field `type`", true);
         const auto& wanted = schema_.alternatives[*alternative].fields;
+        const auto& optional = schema_.alternatives[*alternative].optional;
+        const auto known = [&](Field f) {
+            return std::find(wanted.begin(), wanted.end(), f) != wanted.end() ||
+                   std::find(optional.begin(), optional.end(), f) != optional.end();
+        };
         std::vector<Field> seen;
         for (const Member& m : members_) {
-            if (std::find(wanted.begin(), wanted.end(), m.field) == wanted.end()) continue;
+            if (!known(m.field)) continue;
             if (std::find(seen.begin(), seen.end(), m.field) != seen.end()) {
                 return fail(ec, "duplicate field `" + std::string(field_name(m.field)) + "`", false);
             }
@@ -343,14 +375,16 @@ private:
         case Field::Cols:
         case Field::Rows: {
             if (v.kind != Value::Kind::Integer) return "invalid type: " + unexpected(v) + ", expected u16";
-            unsigned value = 0;
-            std::string_view t = v.text.view();
-            const bool negative_zero = t == "-0";
-            const auto r = std::from_chars(t.data(), t.data() + t.size(), value);
-            if (!negative_zero && (r.ec != std::errc{} || r.ptr != t.data() + t.size() || value > 65535)) {
-                return "invalid value: " + unexpected(v) + ", expected u16";
-            }
-            (m.field == Field::Cols ? fields.cols : fields.rows) = static_cast<std::uint16_t>(value);
+            const auto value = unsigned_value(v, 65535);
+            if (!value) return "invalid value: " + unexpected(v) + ", expected u16";
+            (m.field == Field::Cols ? fields.cols : fields.rows) = static_cast<std::uint16_t>(*value);
+            return std::nullopt;
+        }
+        case Field::Received: {
+            if (v.kind != Value::Kind::Integer) return "invalid type: " + unexpected(v) + ", expected u64";
+            const auto value = unsigned_value(v, std::numeric_limits<std::uint64_t>::max());
+            if (!value) return "invalid value: " + unexpected(v) + ", expected u64";
+            fields.received = *value;
             return std::nullopt;
         }
         case Field::Ok:
@@ -359,10 +393,13 @@ private:
             return std::nullopt;
         case Field::Username:
         case Field::Password:
-        case Field::Message: {
+        case Field::Message:
+        case Field::Resume: {
             if (v.kind != Value::Kind::String) return "invalid type: " + unexpected(v) + ", expected a string";
             if (m.field == Field::Password) {
                 fields.password = v.text;
+            } else if (m.field == Field::Resume) {
+                fields.resume = v.text;
             } else {
                 (m.field == Field::Username ? fields.username : fields.message) = std::string(v.text.view());
             }
@@ -534,6 +571,13 @@ std::optional<vondik::Error> run(std::string_view text, json::basic_parser<Handl
     return std::nullopt;
 }
 
+// The resumption members of a Login or an Auth: present with "resume" (a
+// count alone means nothing).
+std::optional<Resume> resume_of(Fields& f) {
+    if (!f.resume) return std::nullopt;
+    return Resume{std::move(*f.resume), f.received};
+}
+
 json::parse_options reader_options() {
     json::parse_options opt;
     opt.max_depth = 128;
@@ -550,8 +594,12 @@ vondik::Result<ClientControl> parse_client_control(std::string_view text) {
     if (auto err = run(text, parser)) return std::move(*err);
     Handler& h = parser.handler();
     Fields& f = h.fields;
-    if (*h.alternative == 0) return ClientControl{Login{std::move(f.username), std::move(f.password), f.cols, f.rows}};
-    return ClientControl{Resize{f.cols, f.rows}};
+    switch (*h.alternative) {
+    case 0: return ClientControl{Login{std::move(f.username), std::move(f.password), f.cols, f.rows, resume_of(f)}};
+    case 1: return ClientControl{Resize{f.cols, f.rows}};
+    case 2: return ClientControl{Ack{f.received}};
+    default: return ClientControl{End{}};
+    }
 }
 
 vondik::Result<ServerControl> parse_server_control(std::string_view text) {
@@ -560,9 +608,10 @@ vondik::Result<ServerControl> parse_server_control(std::string_view text) {
     Handler& h = parser.handler();
     Fields& f = h.fields;
     switch (*h.alternative) {
-    case 0: return ServerControl{Auth{f.ok, std::move(f.message)}};
+    case 0: return ServerControl{Auth{f.ok, std::move(f.message), resume_of(f)}};
     case 1: return ServerControl{Exit{std::move(f.message)}};
-    default: return ServerControl{Error{std::move(f.message)}};
+    case 2: return ServerControl{Error{std::move(f.message)}};
+    default: return ServerControl{Ack{f.received}};
     }
 }
 

@@ -10,11 +10,25 @@ namespace vondik::protocol {
 
 namespace json = boost::json;
 
+namespace {
+
+// A count of seconds from 1 to 2^32 - 1; nullopt for anything else.
+std::optional<std::uint32_t> seconds_member(const json::object& o, json::string_view name) {
+    const auto* v = o.if_contains(name);
+    if (v == nullptr || !v->is_int64()) return std::nullopt;
+    const auto secs = v->get_int64();
+    if (secs <= 0 || secs > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(secs);
+}
+
+}  // namespace
+
 Bytes encode_offer(const Offer& offer) {
     if (offer.empty()) return {};
     json::object o;
     o["v"] = kOfferVersion;
     if (offer.keepalive_secs) o["keepalive"] = *offer.keepalive_secs;
+    if (offer.resume_secs) o["resume"] = *offer.resume_secs;
     const std::string text = json::serialize(o);
     return Bytes(text.begin(), text.end());
 }
@@ -28,12 +42,8 @@ Offer parse_offer(ByteView payload) {
     const json::object& o = v.get_object();
     const auto* version = o.if_contains("v");
     if (version == nullptr || !version->is_int64() || version->get_int64() != kOfferVersion) return offer;
-    if (const auto* k = o.if_contains("keepalive"); k != nullptr && k->is_int64()) {
-        const auto secs = k->get_int64();
-        if (secs > 0 && secs <= std::numeric_limits<std::uint32_t>::max()) {
-            offer.keepalive_secs = static_cast<std::uint32_t>(secs);
-        }
-    }
+    offer.keepalive_secs = seconds_member(o, "keepalive");
+    offer.resume_secs = seconds_member(o, "resume");
     return offer;
 }
 

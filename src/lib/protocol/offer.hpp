@@ -4,7 +4,7 @@
 // ignores it. One compact JSON object: the version of the offer, then one
 // member per extension the server has enabled.
 //
-//   {"v":1,"keepalive":30}
+//   {"v":1,"keepalive":30,"resume":600}
 //
 // A server with nothing enabled sends an empty payload, so its message 2 is
 // the base conversation's, byte for byte. A client uses only what it finds
@@ -22,8 +22,11 @@ inline constexpr std::uint32_t kOfferVersion = 1;
 struct Offer {
     // The server pings after this many seconds without traffic.
     std::optional<std::uint32_t> keepalive_secs;
+    // A session may be resumed for this many seconds after its connection
+    // broke.
+    std::optional<std::uint32_t> resume_secs;
 
-    [[nodiscard]] bool empty() const noexcept { return !keepalive_secs; }
+    [[nodiscard]] bool empty() const noexcept { return !keepalive_secs && !resume_secs; }
     bool operator==(const Offer&) const = default;
 };
 

@@ -1,0 +1,103 @@
+#include "terminal_io.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace vondik::client {
+
+Result<void> write_output(int output, ByteView bytes) {
+    const std::uint8_t* data = bytes.data();
+    std::size_t size = bytes.size();
+    while (size > 0) {
+        const ssize_t n = ::write(output, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{output, POLLOUT, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        if (n < 0) return Error::from_os(errno).context("failed to write to standard output");
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Its own open file, not a duplicate of descriptor 0: Asio makes every
+// descriptor it waits on non-blocking, and a duplicate shares that flag with
+// the shell that started the client, which would find its terminal
+// non-blocking afterwards. Opening it non-blocking also keeps the open of a
+// pipe whose writer has gone from waiting for a writer.
+std::optional<asio::posix::stream_descriptor> pollable_input(const asio::any_io_executor& executor, int source) {
+    const std::string path = "/proc/self/fd/" + std::to_string(source);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    // Asio accepts a descriptor that epoll refuses and fails only at the
+    // first wait, so ask epoll first.
+    const int probe = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    const bool pollable = probe >= 0 && ::epoll_ctl(probe, EPOLL_CTL_ADD, fd, &ev) == 0;
+    if (probe >= 0) ::close(probe);
+    asio::posix::stream_descriptor input(executor);
+    boost::system::error_code ec;
+    if (pollable) input.assign(fd, ec);
+    if (!pollable || ec) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return input;
+}
+
+namespace {
+
+// Copies `source` into `sink` until either ends; closes `sink`.
+void copy_main(int source, int sink) {
+    std::vector<std::uint8_t> buffer(kInputChunkSize);
+    for (;;) {
+        const ssize_t n = ::read(source, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{source, POLLIN, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        if (n <= 0) break;
+        if (write_output(sink, ByteView(buffer.data(), static_cast<std::size_t>(n)))) continue;
+        break;  // the pipe is gone
+    }
+    ::close(sink);
+}
+
+}  // namespace
+
+Result<asio::posix::stream_descriptor> waitable_input(const asio::any_io_executor& executor, int source) {
+    if (auto input = pollable_input(executor, source)) return std::move(*input);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Error::from_os(errno).context("failed to create a pipe");
+    try {
+        std::thread(copy_main, source, fds[1]).detach();
+    } catch (const std::system_error& e) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return Error::runtime("failed to spawn thread: " + std::string(e.what()));
+    }
+    asio::posix::stream_descriptor input(executor);
+    boost::system::error_code ec;
+    input.assign(fds[0], ec);
+    if (ec) {
+        ::close(fds[0]);
+        return Error::from(ec);
+    }
+    return input;
+}
+
+}  // namespace vondik::client

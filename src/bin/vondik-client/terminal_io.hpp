@@ -1,0 +1,77 @@
+#pragma once
+// The local side of both relays: where input comes from, where output goes,
+// and how the window size is watched.
+
+#include <unistd.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <optional>
+
+#include "bytes.hpp"
+#include "crypto/noise.hpp"
+#include "net/send_packet.hpp"
+#include "protocol/control.hpp"
+#include "result.hpp"
+#include "terminal_size.hpp"
+
+namespace vondik::client {
+
+namespace asio = boost::asio;
+
+inline constexpr std::size_t kInputChunkSize = 8192;
+
+// What the relay reads, where it writes, and how it learns the window size.
+// The program's are standard input and output and the controlling
+// terminal's size.
+struct TerminalIo {
+    int input = STDIN_FILENO;
+    int output = STDOUT_FILENO;
+    SizeQuery size = query_terminal_size;
+};
+
+// The size checks of both relays: a size that differs from the last one
+// reported is a change to send.
+class SizeWatch {
+public:
+    SizeWatch(TerminalSize reported, SizeQuery query) : reported_(reported), query_(query) {}
+    [[nodiscard]] std::optional<TerminalSize> changed() const {
+        const auto size = query_();
+        if (size && *size != reported_) return size;
+        return std::nullopt;
+    }
+    void reported(TerminalSize size) { reported_ = size; }
+    [[nodiscard]] TerminalSize current() const { return query_().value_or(reported_); }
+
+private:
+    TerminalSize reported_;
+    SizeQuery query_;
+};
+
+// Writes all of `bytes`, waiting while the output is full.
+[[nodiscard]] Result<void> write_output(int output, ByteView bytes);
+
+// The input as something the runtime can wait on, on an open file of its
+// own; nullopt when that is not possible (a regular file or /dev/null,
+// which epoll refuses; a socket, which cannot be reopened; a terminal of
+// another user), which then needs a thread.
+[[nodiscard]] std::optional<asio::posix::stream_descriptor> pollable_input(const asio::any_io_executor& executor,
+                                                                           int source);
+
+// The input as something the runtime can wait on, whatever it is: the
+// pollable one, else a pipe that a detached thread fills from it (the thread
+// ends at the end of the input, or at its next read once the pipe is gone).
+[[nodiscard]] Result<asio::posix::stream_descriptor> waitable_input(const asio::any_io_executor& executor,
+                                                                    int source);
+
+// A size as a Resize control message.
+template <class Ws>
+asio::awaitable<Result<void>> send_resize(Ws& ws, crypto::TransportState& transport, TerminalSize size) {
+    // Named first: GCC 12 destroys temporaries of a co_await full-expression
+    // twice.
+    const protocol::ClientControl resize = protocol::Resize{size.cols, size.rows};
+    co_return co_await net::send_encrypted_control(ws, transport, resize);
+}
+
+}  // namespace vondik::client

@@ -1,0 +1,85 @@
+#pragma once
+// The resumable sessions that a client may reattach to, by token.
+//
+// A token is 256 random bits as 64 hexadecimal digits. It travels only
+// inside the encrypted channel, after the credentials have been checked, so
+// it is useless without them; it names one session, and each reattachment
+// replaces it with a new one. A lookup compares the token with every entry
+// in constant time, without stopping at a match, so how long it takes says
+// nothing about how much of a token was right.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "crypto/primitives.hpp"
+#include "secret.hpp"
+
+namespace vondik::server {
+
+// A fresh token.
+[[nodiscard]] SecretString new_resume_token();
+
+// Called from every connection's thread. Holds no session alive: a session
+// that ended is found by no token, whether or not it has removed itself yet.
+template <class Session>
+class SessionRegistry {
+public:
+    // Adds `session` and returns its first token.
+    [[nodiscard]] SecretString add(const std::shared_ptr<Session>& session) {
+        SecretString token = new_resume_token();
+        const std::lock_guard lock(mutex_);
+        entries_.push_back(Entry{token, session});
+        return token;
+    }
+
+    struct Found {
+        std::shared_ptr<Session> session;
+        SecretString token;  // the session's new token: the one given is void
+    };
+    // The live session that `token` names, under a new token; nullopt when
+    // there is none.
+    [[nodiscard]] std::optional<Found> reattach(std::string_view token) {
+        SecretString next = new_resume_token();
+        const std::lock_guard lock(mutex_);
+        Entry* match = nullptr;
+        for (Entry& e : entries_) {
+            // Every entry is compared, and the choice made without a branch
+            // on the outcome's position.
+            const bool equal = crypto::constant_time_equal(bytes_of(e.token.view()), bytes_of(token));
+            match = equal ? &e : match;
+        }
+        if (match == nullptr) return std::nullopt;
+        auto session = match->session.lock();
+        if (!session) return std::nullopt;
+        match->token = next;
+        return Found{std::move(session), std::move(next)};
+    }
+
+    // The session has ended: no token names it from now on.
+    void remove(const Session* session) {
+        const std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const Entry& e) {
+            const auto held = e.session.lock();
+            return held == nullptr || held.get() == session;
+        });
+    }
+
+    [[nodiscard]] std::size_t size() const {
+        const std::lock_guard lock(mutex_);
+        return entries_.size();
+    }
+
+private:
+    struct Entry {
+        SecretString token;
+        std::weak_ptr<Session> session;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+}  // namespace vondik::server
