@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "measure.hpp"
 #include "net/connect.hpp"
 #include "net/login.hpp"
 #include "net/receive.hpp"
@@ -34,6 +35,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using namespace vondik;
 using Clock = std::chrono::steady_clock;
+using bench::percentile;
+using bench::private_kib;
 
 struct Options {
     int port = 0;
@@ -51,26 +54,6 @@ struct Session {
 };
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
-// Private memory of a process (USS) in KiB, from smaps_rollup.
-long private_kib(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    std::getline(in, key);  // the address range of the rollup
-    long value = 0, total = 0;
-    std::string unit;
-    while (in >> key >> value >> unit) {
-        if (key == "Private_Clean:" || key == "Private_Dirty:") total += value;
-    }
-    return total;
-}
 
 void raise_fd_limit() {
     rlimit lim{};

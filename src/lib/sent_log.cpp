@@ -8,10 +8,9 @@ namespace vondik {
 void SentLog::append(ByteView bytes) {
     while (!bytes.empty()) {
         if (chunks_.empty()) chunks_start_ = end_;
-        if (chunks_.empty() || chunks_.back().size() == kChunk) {
-            chunks_.emplace_back();
-            chunks_.back().reserve(kChunk);
-        }
+        // A chunk grows as bytes come (a prompt costs a few bytes, not a
+        // whole chunk), up to its size.
+        if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back();
         Bytes& last = chunks_.back();
         const std::size_t take = std::min(bytes.size(), kChunk - last.size());
         last.insert(last.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));

@@ -39,7 +39,8 @@ protocol::ServerControl log_in(Peer& peer, const std::string& token, std::uint64
                                const std::string& password = "secret") {
     peer.upgrade();
     if (!peer.handshake()) return protocol::Error{"no handshake message 2"};
-    peer.send_control(protocol::Login{"admin", SecretString(password), 80, 24, protocol::Resume{SecretString(token), received}});
+    peer.send_control(
+        protocol::Login{"admin", SecretString(password), 80, 24, protocol::Resume{SecretString(token), received}});
     const auto packet = peer.read_packet();
     if (!packet) return protocol::Error{"no reply"};
     auto reply = protocol::parse_server_control(packet->body);
@@ -323,8 +324,7 @@ TEST(ResumeInTerminal, WhenTheWindowIsOverTheClientReportsWhy) {
     EXPECT_TRUE(client.exited_with(1)) << client.screen();
     EXPECT_NE(client.screen().find("Error: connection lost; the session could not be resumed"), std::string::npos)
         << client.screen();
-    EXPECT_NE(client.screen().find("that time is over"), std::string::npos)
-        << client.screen();
+    EXPECT_NE(client.screen().find("that time is over"), std::string::npos) << client.screen();
     EXPECT_TRUE(client.terminal_restored());
 }
 

@@ -13,12 +13,11 @@ ClientInTerminal::~ClientInTerminal() { std::system(("rm -rf " + dir_).c_str());
 void ClientInTerminal::start(const std::string& args) {
     // The quotes keep the typed line from matching what is waited for.
     tmux_.type("stty -a > " + dir_ + "/before; env -u VONDIK_KEEPALIVE_SECS -u VONDIK_NO_RESUME " +
-               std::string(VONDIK_CLIENT_BIN) + " --password secret " + args + "; echo STA''TUS=$?; stty -a > " +
-               dir_ + "/after; echo DO''NE");
+               std::string(VONDIK_CLIENT_BIN) + " --password secret " + args + "; echo STA''TUS=$?; stty -a > " + dir_ +
+               "/after; echo DO''NE");
 }
 
-bool ClientInTerminal::remote(const std::string& command, const std::string& marker,
-                              std::chrono::milliseconds limit) {
+bool ClientInTerminal::remote(const std::string& command, const std::string& marker, std::chrono::milliseconds limit) {
     tmux_.type(command);
     return tmux_.wait_for(marker, limit);
 }

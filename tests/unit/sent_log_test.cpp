@@ -7,8 +7,8 @@
 
 namespace {
 
-using vondik::ByteView;
 using vondik::bytes_of;
+using vondik::ByteView;
 using vondik::SentLog;
 
 std::string text(ByteView b) { return std::string(b.begin(), b.end()); }
@@ -41,7 +41,7 @@ TEST(SentLog, CountsBoundAndConfirmation) {
     EXPECT_EQ(log.confirmed(), 0u);
 
     EXPECT_TRUE(log.confirm(4));
-    EXPECT_FALSE(log.holds(3));  // dropped: a client that lacks it cannot go on
+    EXPECT_FALSE(log.holds(3));   // dropped: a client that lacks it cannot go on
     EXPECT_TRUE(log.confirm(2));  // an older count changes nothing
     EXPECT_EQ(log.confirmed(), 4u);
     EXPECT_EQ(read_all(log, 4, 100), "ef");

@@ -33,12 +33,14 @@ struct Options {
 // Log in with the window's size; after the positive Auth, raw mode for
 // exactly as long as the relay runs, reconnections included.
 template <class Ws>
-asio::awaitable<Result<void>> session(net::ClientConnection connection, const Reconnection& how, Options options) {
+asio::awaitable<Result<void>> session(net::ClientConnection connection, Reconnection how, Options options,
+                                      std::chrono::steady_clock::time_point started) {
     auto& ws = std::get<Ws>(connection.ws);
     const TerminalSize size = query_terminal_size().value_or(TerminalSize{80, 24});
     const net::LoginRequest request{options.resume, std::nullopt};
     auto logged_in = co_await net::log_in(ws, *how.credentials, size.cols, size.rows, request);
     if (!logged_in) co_return std::move(logged_in).error();
+    how.first_login = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 
     // The guard restores the terminal when this frame ends, before main
     // reports any error.
@@ -52,12 +54,13 @@ asio::awaitable<Result<void>> session(net::ClientConnection connection, const Re
 }
 
 asio::awaitable<Result<void>> run_client(Reconnection how, Options options) {
+    const auto started = std::chrono::steady_clock::now();
     auto connection = co_await net::connect(how.url, how.roots);
     if (!connection) co_return std::move(connection).error();
     if (std::holds_alternative<net::PlainWs>(connection->ws)) {
-        co_return co_await session<net::PlainWs>(std::move(*connection), how, options);
+        co_return co_await session<net::PlainWs>(std::move(*connection), std::move(how), options, started);
     }
-    co_return co_await session<net::TlsWs>(std::move(*connection), how, options);
+    co_return co_await session<net::TlsWs>(std::move(*connection), std::move(how), options, started);
 }
 
 int run(int argc, char** argv) {

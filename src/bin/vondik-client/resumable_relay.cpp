@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -50,7 +51,7 @@ struct ConnectionState {
 
 // How a connection's relay ended.
 struct Relayed {
-    bool lost = false;     // the connection failed: reconnect
+    bool lost = false;      // the connection failed: reconnect
     Result<void> result{};  // the session's outcome, or why the connection was lost
 };
 
@@ -76,9 +77,15 @@ asio::awaitable<Relayed> receive(Ws& ws, crypto::TransportState& transport, Sess
         const ByteView bytes = (*packet)->body();
         if ((*packet)->kind == protocol::PacketKind::Data) {
             if (auto w = write_output(output, bytes); !w) co_return Relayed{false, std::move(w)};
-            if (session.output_received == connection.output_confirmed) connection.unconfirmed_since = clock::now();
+            // The sender is woken only when an Ack falls due by count, or to
+            // start counting the delay for one: not for every packet.
+            const bool first_unconfirmed = session.output_received == connection.output_confirmed;
+            if (first_unconfirmed) connection.unconfirmed_since = clock::now();
             session.output_received += bytes.size();
-            connection.wake.notify();
+            if (first_unconfirmed ||
+                session.output_received - connection.output_confirmed >= protocol::kAckEveryBytes) {
+                connection.wake.notify();
+            }
             continue;
         }
         auto control = protocol::parse_server_control(text_of(bytes));
@@ -190,16 +197,24 @@ public:
     void show(clock::duration since_contact) {
         if (!shown_) return;
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_contact).count();
-        const std::string text = "vondik: connection lost " + std::to_string(secs) +
-                                 " s ago, reconnecting... (type " + std::string(kGiveUpKeys) + " to give up)";
-        (void)write_output(output_, bytes_of(at_bottom() + "\x1b[7m" + text + "\x1b[0m\x1b[K\x1b" "8"));
+        const std::string text = "vondik: connection lost " + std::to_string(secs) + " s ago, reconnecting... (type " +
+                                 std::string(kGiveUpKeys) + " to give up)";
+        (void)write_output(output_, bytes_of(at_bottom() + "\x1b[7m" + text +
+                                             "\x1b[0m\x1b[K\x1b"
+                                             "8"));
     }
     void clear() {
-        if (shown_) (void)write_output(output_, bytes_of(at_bottom() + "\x1b[2K\x1b" "8"));
+        if (shown_)
+            (void)write_output(output_, bytes_of(at_bottom() + "\x1b[2K\x1b"
+                                                               "8"));
     }
 
 private:
-    std::string at_bottom() const { return "\x1b" "7\x1b[" + std::to_string(sizes_.current().rows) + ";1H"; }
+    std::string at_bottom() const {
+        return "\x1b"
+               "7\x1b[" +
+               std::to_string(sizes_.current().rows) + ";1H";
+    }
     int output_;
     const SizeWatch& sizes_;
     bool shown_;
@@ -227,7 +242,8 @@ asio::awaitable<GaveUp> watch_for_give_up(asio::posix::stream_descriptor& input,
         }
         for (ssize_t i = 0; i < n; ++i) {
             const auto key = static_cast<char>(buffer[static_cast<std::size_t>(i)]);
-            if (first_key && key == kGiveUpKeys[1]) co_return GaveUp{Error::msg("given up (" + std::string(kGiveUpKeys) + ")")};
+            if (first_key && key == kGiveUpKeys[1])
+                co_return GaveUp{Error::msg("given up (" + std::string(kGiveUpKeys) + ")")};
             first_key = key == kGiveUpKeys[0];
         }
     }
@@ -255,23 +271,29 @@ struct Reattached {
 // window is over.
 template <class Ws>
 asio::awaitable<std::variant<Reattached, GaveUp>> attempt(const Reconnection& how, SessionState& session,
-                                                              SizeWatch& sizes, clock::time_point give_up_at) {
+                                                          SizeWatch& sizes, clock::time_point give_up_at) {
     std::minstd_rand jitter(static_cast<unsigned>(clock::now().time_since_epoch().count()));
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto limit = std::clamp(4 * how.first_login, kMinAttemptLimit, kMaxAttemptLimit);
     auto delay = kFirstRetry;
+    auto next_attempt = clock::now() + delay;
     std::optional<Error> last_failure;
     for (;;) {
-        timer.expires_after(std::chrono::milliseconds(
-            delay.count() * std::uniform_int_distribution<long>(80, 120)(jitter) / 100));
+        // The back-off counts from the start of the attempt before, so one
+        // that hung until its limit is followed at once.
+        timer.expires_at(next_attempt);
         (void)co_await timer.async_wait(as_tuple(use_awaitable));
         delay = std::min(delay * 2, kMaxRetry);
-        if (clock::now() >= give_up_at) {
+        const auto started = clock::now();
+        next_attempt = started + std::chrono::milliseconds(delay.count() *
+                                                           std::uniform_int_distribution<long>(80, 120)(jitter) / 100);
+        if (started >= give_up_at) {
             std::string over = "the server keeps a detached session " + std::to_string(session.window.count()) +
                                " s, and that time is over";
             if (last_failure) over += " (the last attempt: " + std::string(last_failure->message()) + ")";
             co_return GaveUp{Error::msg(over)};
         }
-        auto connection = co_await net::connect(how.url, how.roots, kAttemptLimit);
+        auto connection = co_await net::connect(how.url, how.roots, limit);
         if (!connection) {
             last_failure = std::move(connection).error();
             continue;
@@ -294,8 +316,8 @@ asio::awaitable<std::variant<Reattached, GaveUp>> attempt(const Reconnection& ho
 // After a loss: a new connection to the session, or why there is none.
 template <class Ws>
 asio::awaitable<std::variant<Reattached, GaveUp>> reconnect(const Reconnection& how, SessionState& session,
-                                                                SizeWatch& sizes, asio::posix::stream_descriptor& input,
-                                                                int output, clock::time_point last_contact) {
+                                                            SizeWatch& sizes, asio::posix::stream_descriptor& input,
+                                                            int output, clock::time_point last_contact) {
     Notice notice(output, sizes);
     auto ended = co_await (attempt<Ws>(how, session, sizes, last_contact + session.window) ||
                            watch_for_give_up(input, session) || show_notice(notice, last_contact));
@@ -367,7 +389,7 @@ template asio::awaitable<Result<void>> run_resumable_terminal<net::PlainWs>(net:
                                                                             TerminalSize, const Reconnection&,
                                                                             TerminalIo, std::chrono::milliseconds);
 template asio::awaitable<Result<void>> run_resumable_terminal<net::TlsWs>(net::ClientConnection, net::LoggedIn,
-                                                                          TerminalSize, const Reconnection&,
-                                                                          TerminalIo, std::chrono::milliseconds);
+                                                                          TerminalSize, const Reconnection&, TerminalIo,
+                                                                          std::chrono::milliseconds);
 
 }  // namespace vondik::client

@@ -8,9 +8,11 @@
 // written, so after a reattachment each side sends again exactly what the
 // other lacks. While reconnecting, the terminal stays in raw mode, a one-line
 // notice on the bottom row says so (when the output is a terminal), and keys
-// typed meanwhile are not sent: "~." gives up at once. Attempts follow one
-// another with a back-off from 100 ms to 2 s until the server's window, from
-// the last contact, is over.
+// typed meanwhile are not sent: "~." gives up at once. Attempts start with a
+// back-off from 100 ms to 2 s until the server's window, from the last
+// contact, is over; one that hangs (a network that drops packets) is given
+// up after four times as long as the first login took (1 to 10 s), so the
+// next one starts soon after the network is back.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -28,7 +30,8 @@ inline constexpr std::size_t kMaxUnconfirmedInput = 1024 * 1024;
 inline constexpr std::chrono::milliseconds kFirstRetry{100};
 inline constexpr std::chrono::milliseconds kMaxRetry{2000};
 // One attempt (connect, upgrade, handshake, login) at most this long.
-inline constexpr std::chrono::seconds kAttemptLimit{5};
+inline constexpr std::chrono::milliseconds kMinAttemptLimit{1000};
+inline constexpr std::chrono::milliseconds kMaxAttemptLimit{10000};
 // What the notice asks the user to type to give up.
 inline constexpr std::string_view kGiveUpKeys = "~.";
 
@@ -37,6 +40,7 @@ struct Reconnection {
     std::string url;
     net::RootSet roots;
     std::shared_ptr<const net::Credentials> credentials;
+    std::chrono::milliseconds first_login{};  // from connect to Auth, the first time
 };
 
 // Relays over `connection` (logged in, granted a resumable session), and over

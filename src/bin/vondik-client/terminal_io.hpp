@@ -62,8 +62,7 @@ private:
 // The input as something the runtime can wait on, whatever it is: the
 // pollable one, else a pipe that a detached thread fills from it (the thread
 // ends at the end of the input, or at its next read once the pipe is gone).
-[[nodiscard]] Result<asio::posix::stream_descriptor> waitable_input(const asio::any_io_executor& executor,
-                                                                    int source);
+[[nodiscard]] Result<asio::posix::stream_descriptor> waitable_input(const asio::any_io_executor& executor, int source);
 
 // A size as a Resize control message.
 template <class Ws>

@@ -24,6 +24,10 @@ using asio::as_tuple;
 using asio::use_awaitable;
 using clock = std::chrono::steady_clock;
 
+// Reads of the terminal that may wait beside the log: when the log is at its
+// bound, these (at most 64 KiB) are all a session holds beyond it.
+constexpr std::size_t kResumableEvents = 8;
+
 // Connections that may wait to be handed over at once.
 constexpr std::size_t kHandoverCapacity = 16;
 
@@ -84,7 +88,7 @@ bool ResumableSession::offer(const AttachmentPtr& attachment) {
 
 asio::awaitable<Result<void>> ResumableSession::run(AttachmentPtr first, std::string shell,
                                                     std::chrono::milliseconds keepalive) {
-    auto terminal = co_await ShellTerminal::start(shell, first->cols, first->rows);
+    auto terminal = co_await ShellTerminal::start(shell, first->cols, first->rows, kResumableEvents);
     if (!terminal) {
         registry_.remove(this);
         co_await refuse_waiting();
@@ -139,8 +143,7 @@ asio::awaitable<Result<void>> ResumableSession::attend(AttachmentPtr current, st
             current = std::move(served.next);
             continue;
         }
-        log_with_peer(log::Level::Info, "session detached", current->peer, "error",
-                      served.result.error().message());
+        log_with_peer(log::Level::Info, "session detached", current->peer, "error", served.result.error().message());
         // Detached: the next connection, or the end of the window.
         asio::steady_timer window(co_await asio::this_coro::executor, window_);
         auto waited = co_await (next_attachment() || window.async_wait(as_tuple(use_awaitable)));
@@ -162,8 +165,7 @@ asio::awaitable<ResumableSession::Served> ResumableSession::serve(Attachment& a,
         (void)co_await net::send_encrypted_control(a.ws, a.transport, refused);
         co_return Served::lost(Error::msg("a reattaching client asked for output from byte " +
                                           std::to_string(a.received) + ", but the session keeps bytes " +
-                                          std::to_string(log_.confirmed()) + " to " +
-                                          std::to_string(log_.produced())));
+                                          std::to_string(log_.confirmed()) + " to " + std::to_string(log_.produced())));
     }
     // The size the client has now (it may have changed while detached).
     const auto [cols, rows] = protocol::normalize_size(a.cols, a.rows);

@@ -31,10 +31,10 @@
 
 #include "concurrency/wakeup.hpp"
 #include "crypto/noise.hpp"
-#include "sent_log.hpp"
 #include "protocol/control.hpp"
 #include "result.hpp"
 #include "secret.hpp"
+#include "sent_log.hpp"
 #include "session.hpp"
 #include "session_registry.hpp"
 #include "source_address.hpp"

@@ -114,7 +114,8 @@ asio::awaitable<void> terminate_shell(ShellProcess& shell) {
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<ShellTerminal>>> ShellTerminal::start(const std::string& shell,
-                                                                             std::uint16_t cols, std::uint16_t rows) {
+                                                                             std::uint16_t cols, std::uint16_t rows,
+                                                                             std::size_t events) {
     const auto [c, r] = protocol::normalize_size(cols, rows);
     std::vector<std::string> hidden(std::begin(kSecretEnvVars), std::end(kSecretEnvVars));
     auto command = build_shell_command(shell, hidden);
@@ -126,14 +127,14 @@ asio::awaitable<Result<std::unique_ptr<ShellTerminal>>> ShellTerminal::start(con
     // From here the shell exists: every way out ends it (the caller's
     // end_shell(), or the destructor's SIGKILL for a failure below).
     auto stop = make_stop_pipe();
-    auto events = std::make_shared<PtyEvents>(co_await asio::this_coro::executor, kEventChannelCapacity);
+    auto queue = std::make_shared<PtyEvents>(co_await asio::this_coro::executor, events);
     auto input = std::make_shared<InputQueue>(co_await asio::this_coro::executor);
     if (!stop) {
         pty->shell.signal(SIGKILL);
         co_return std::move(stop).error();
     }
     std::unique_ptr<ShellTerminal> terminal(
-        new ShellTerminal(std::move(*pty), std::move(*stop), std::move(events), std::move(input)));
+        new ShellTerminal(std::move(*pty), std::move(*stop), std::move(queue), std::move(input)));
     // Both threads poll; the descriptors share one open file, so
     // non-blocking applies to both, and to the keystrokes the session task
     // writes itself when the writer thread is idle.

@@ -26,8 +26,10 @@ class ShellTerminal {
 public:
     // Opens the pseudo-terminal (size normalised), starts the shell and both
     // threads; their queues belong to the calling coroutine's executor.
+    // `events` reads at most wait in the event queue.
     static asio::awaitable<Result<std::unique_ptr<ShellTerminal>>> start(const std::string& shell, std::uint16_t cols,
-                                                                         std::uint16_t rows);
+                                                                         std::uint16_t rows,
+                                                                         std::size_t events = kEventChannelCapacity);
     ShellTerminal(const ShellTerminal&) = delete;
     ShellTerminal& operator=(const ShellTerminal&) = delete;
     ~ShellTerminal() { stop_threads(); }

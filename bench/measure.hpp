@@ -1,0 +1,33 @@
+#pragma once
+// What the benchmark programs measure with: percentiles and a process's
+// private memory.
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace vondik::bench {
+
+// The p-quantile (0 to 1) of the values, nearest rank; 0 for none.
+inline double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+// Private memory of a process (USS) in KiB, from smaps_rollup.
+inline long private_kib(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    std::getline(in, key);  // the address range of the rollup
+    long value = 0, total = 0;
+    std::string unit;
+    while (in >> key >> value >> unit) {
+        if (key == "Private_Clean:" || key == "Private_Dirty:") total += value;
+    }
+    return total;
+}
+
+}  // namespace vondik::bench

@@ -1,0 +1,170 @@
+// A resumable session in one process: the server's own runtime (two
+// workers, so a reattaching connection lands on the other one and is handed
+// over between threads) and the client's relay on pipes, through a proxy that
+// resets the connection.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "listener.hpp"
+#include "logging.hpp"
+#include "net/connect.hpp"
+#include "net/login.hpp"
+#include "resumable_relay.hpp"
+#include "runtime.hpp"
+#include "session.hpp"
+#include "support/fault_proxy.hpp"
+
+namespace {
+
+using namespace vondik;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+std::optional<client::TerminalSize> fixed_size() { return client::TerminalSize{80, 24}; }
+
+// The server: its accept loop on a runtime of two workers, on a thread.
+class ServerRuntime {
+public:
+    ServerRuntime() : runtime_(2), acceptor_(runtime_.main()) {
+        server::log::install();
+        server::SessionSettings settings{"admin", "secret", "secret", "sh", std::chrono::seconds(10)};
+        settings.resume_window = std::chrono::seconds(30);
+        protocol::Offer offer;
+        offer.resume_secs = 30;
+        settings.offer = protocol::encode_offer(offer);
+        const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+        acceptor_.open(ep.protocol());
+        acceptor_.bind(ep);
+        acceptor_.listen();
+        auto shared = std::make_shared<const server::SessionSettings>(std::move(settings));
+        auto defences = std::make_shared<server::Defences>(server::kDefaultMaxPendingLogins);
+        auto loop = server::accept_loop(acceptor_, std::move(shared), std::move(defences), runtime_);
+        asio::co_spawn(runtime_.main(), std::move(loop), asio::detached);
+        thread_ = std::thread([this] { (void)runtime_.run(); });
+    }
+    ~ServerRuntime() {
+        runtime_.stop();
+        thread_.join();
+    }
+    [[nodiscard]] int port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    server::Runtime runtime_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+// A pipe whose ends close with it.
+struct Pipe {
+    Pipe() {
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    }
+    ~Pipe() {
+        for (int fd : fds) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    int fds[2] = {-1, -1};
+};
+
+// Reads `fd` until `needle` has been seen; false after `limit`.
+bool read_until(int fd, std::string& seen, const std::string& needle, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (seen.find(needle) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Bytes in a pipe that nobody has read yet.
+int unread(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// Waits until the client has read all that was written to its input.
+bool drained(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (unread(fd) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+void write_all(int fd, const std::string& text) { ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size())); }
+
+asio::awaitable<Result<void>> run_client(std::string url, client::TerminalIo io) {
+    auto credentials = std::make_shared<const net::Credentials>(net::Credentials{"admin", "secret", "secret"});
+    auto connection = co_await net::connect(url, net::RootSet{});
+    if (!connection) co_return std::move(connection).error();
+    auto& ws = std::get<net::PlainWs>(connection->ws);
+    auto logged_in = co_await net::log_in(ws, *credentials, 80, 24, net::LoginRequest{true, std::nullopt});
+    if (!logged_in) co_return std::move(logged_in).error();
+    if (!logged_in->resume) co_return Error::msg("not resumable");
+    const client::Reconnection how{url, net::RootSet{}, credentials};
+    co_return co_await client::run_resumable_terminal<net::PlainWs>(std::move(*connection), std::move(*logged_in),
+                                                                    client::TerminalSize{80, 24}, how, io, {});
+}
+
+TEST(ResumableSession, GoesOnAcrossResetsWithEveryByteOnceEachWay) {
+    ServerRuntime server;
+    test::FaultProxy proxy(server.port());
+    Pipe input, output;
+    asio::io_context ioc(1);
+    std::optional<Result<void>> result;
+    auto task = run_client(proxy.url(), client::TerminalIo{input.fds[0], output.fds[1], fixed_size});
+    asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr ep, Result<void> r) {
+        result = ep ? Result<void>(Error::from_exception(ep)) : std::move(r);
+    });
+    std::thread client_thread([&] { ioc.run(); });
+
+    std::string seen;
+    write_all(input.fds[1], "echo o''ne\n");
+    ASSERT_TRUE(read_until(output.fds[0], seen, "one"));
+    for (int i = 0; i < 3; ++i) {
+        // A command the client has read and sent into a black hole, then
+        // the break: its output can only come over the next connection, so
+        // the next command is never typed while the client reconnects
+        // (such keys are dropped).
+        const std::string word = "again" + std::to_string(i);
+        proxy.black_hole();
+        write_all(input.fds[1], "echo " + word.substr(0, 2) + "''" + word.substr(2) + "\n");
+        ASSERT_TRUE(drained(input.fds[0]));
+        proxy.reset();
+        ASSERT_TRUE(read_until(output.fds[0], seen, word)) << seen << " accepted=" << proxy.accepted();
+    }
+    write_all(input.fds[1], "seq 1 20000; exit\n");
+    ASSERT_TRUE(read_until(output.fds[0], seen, "terminal exited", 20s)) << seen.substr(seen.size() - 200);
+    client_thread.join();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result) << result->error().message();
+    EXPECT_GE(proxy.accepted(), 4);
+    std::string expected;
+    for (int n = 1; n <= 20000; ++n) expected += std::to_string(n) + "\r\n";
+    EXPECT_NE(seen.find(expected), std::string::npos);
+    EXPECT_EQ(seen.find("again0"), seen.rfind("again0"));  // the echo of the command holds a quote
+}
+
+}  // namespace

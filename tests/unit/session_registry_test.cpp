@@ -1,0 +1,75 @@
+#include "session_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+namespace {
+
+using vondik::server::new_resume_token;
+using vondik::server::SessionRegistry;
+
+TEST(ResumeToken, Is256RandomBitsInHex) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        const auto token = new_resume_token();
+        ASSERT_EQ(token.view().size(), 64u);
+        EXPECT_EQ(token.view().find_first_not_of("0123456789abcdef"), std::string::npos);
+        seen.emplace(token.view());
+    }
+    EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(SessionRegistry, ATokenFindsItsSessionOnceAndIsReplacedEachTime) {
+    SessionRegistry<int> registry;
+    auto a = std::make_shared<int>(1);
+    auto b = std::make_shared<int>(2);
+    const auto token_a = registry.add(a);
+    const auto token_b = registry.add(b);
+    EXPECT_NE(token_a, token_b);
+
+    auto found = registry.reattach(token_a.view());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->session, a);
+    EXPECT_NE(found->token, token_a);
+    // The old token is void; the new one works, and names only its session.
+    EXPECT_FALSE(registry.reattach(token_a.view()));
+    auto again = registry.reattach(found->token.view());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->session, a);
+    auto other = registry.reattach(token_b.view());
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->session, b);
+
+    // Near misses find nothing: a prefix, a longer text, one digit changed.
+    const std::string current(again->token.view());
+    EXPECT_FALSE(registry.reattach(current.substr(0, 63)));
+    EXPECT_FALSE(registry.reattach(current + "0"));
+    std::string changed = current;
+    changed[10] = changed[10] == 'a' ? 'b' : 'a';
+    EXPECT_FALSE(registry.reattach(changed));
+    EXPECT_FALSE(registry.reattach(""));
+}
+
+TEST(SessionRegistry, AnEndedSessionIsFoundByNoToken) {
+    SessionRegistry<int> registry;
+    auto removed = std::make_shared<int>(1);
+    auto gone = std::make_shared<int>(2);
+    auto kept = std::make_shared<int>(3);
+    const auto token_removed = registry.add(removed);
+    const auto token_gone = registry.add(gone);
+    const auto token_kept = registry.add(kept);
+
+    registry.remove(removed.get());
+    EXPECT_FALSE(registry.reattach(token_removed.view()));
+    // A session that no longer exists, removed or not.
+    gone.reset();
+    EXPECT_FALSE(registry.reattach(token_gone.view()));
+    registry.remove(kept.get());
+    EXPECT_FALSE(registry.reattach(token_kept.view()));
+    EXPECT_EQ(registry.size(), 0u);
+}
+
+}  // namespace
