@@ -31,17 +31,17 @@
 #include <iostream>
 #include <random>
 #include <sstream>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "measure.hpp"
 #include "net/connect.hpp"
 #include "net/login.hpp"
 #include "net/send_packet.hpp"
-#include "resumable_relay.hpp"
 #include "relay.hpp"
+#include "resumable_relay.hpp"
 #include "support/fault_proxy.hpp"
 
 namespace {
@@ -65,7 +65,6 @@ struct Options {
     bool base = false;
     int server_pid = 0;
 };
-
 
 // CPU time (user + system) of a process, from /proc/PID/stat.
 double cpu_seconds(int pid) {
@@ -151,8 +150,8 @@ private:
         if (!logged_in->resume) co_return co_await client::run_terminal(ws, logged_in->transport, {80, 24}, io, {});
         client::Reconnection how{url, net::RootSet{}, credentials,
                                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)};
-        co_return co_await client::run_resumable_terminal<net::PlainWs>(std::move(*connection),
-                                                                       std::move(*logged_in), {80, 24}, how, io, {});
+        co_return co_await client::run_resumable_terminal<net::PlainWs>(std::move(*connection), std::move(*logged_in),
+                                                                        {80, 24}, how, io, {});
     }
 
     asio::io_context ioc_{1};

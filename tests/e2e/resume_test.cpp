@@ -283,7 +283,8 @@ TEST(ResumeInTerminal, AfterABlackHoleTheSessionGoesOnAtTheCurrentSize) {
         << client.screen();
     client.type("h", false);
     ASSERT_TRUE(client.wait_for("Help for Interactive Commands", 10s)) << client.screen();
-    client.type("q", false);
+    client.type("q", false);  // back from the help: top drops keys typed meanwhile
+    ASSERT_TRUE(client.wait_for("Tasks:", 10s)) << client.screen();
     client.type("q", false);
     ASSERT_TRUE(client.remote("stty size", "25 90")) << client.screen();
     client.type("exit");

@@ -86,7 +86,8 @@ bool read_until(int fd, std::string& seen, const std::string& needle, std::chron
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buffer[4096];
     while (seen.find(needle) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -113,7 +114,9 @@ bool drained(int fd) {
     return true;
 }
 
-void write_all(int fd, const std::string& text) { ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size())); }
+void write_all(int fd, const std::string& text) {
+    ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+}
 
 asio::awaitable<Result<void>> run_client(std::string url, client::TerminalIo io) {
     auto credentials = std::make_shared<const net::Credentials>(net::Credentials{"admin", "secret", "secret"});
