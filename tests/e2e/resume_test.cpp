@@ -82,9 +82,28 @@ TEST(Resume, AReattachedClientGetsTheOutputItLacksAndANewToken) {
     second.send_data("echo t''wo\n");
     EXPECT_TRUE(second.read_until("two"));
 
-    // The token used is void from the moment it was replaced.
+    // The token used is void once the client was heard with its new one.
     Peer third(server.port());
     EXPECT_EQ(log_in(third, std::string(start->token.view()), 0), kEnded);
+}
+
+// A reattachment whose connection breaks before the client has its new
+// token (its Auth lost on the way) does not lock the client out: the token
+// it came with works until the session hears from it over a connection.
+TEST(Resume, ABreakDuringTheReattachmentItselfLeavesTheTokenGood) {
+    ServerProcess server(resumable());
+    Peer first(server.port());
+    const auto start = granted(log_in(first, "", 0));
+    ASSERT_TRUE(start);
+    first.drop();
+    Peer lost_auth(server.port());
+    ASSERT_TRUE(granted(log_in(lost_auth, std::string(start->token.view()), 0)));
+    lost_auth.drop();  // as if its Auth had never arrived
+    Peer again(server.port());
+    const auto resumed = granted(log_in(again, std::string(start->token.view()), 0));
+    ASSERT_TRUE(resumed);
+    again.send_data("echo st''ill-here\n");
+    EXPECT_TRUE(again.read_until("still-here"));
 }
 
 TEST(Resume, ATokenIsUselessWithoutTheCredentialsAndNamesOnlyItsSession) {

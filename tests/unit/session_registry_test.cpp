@@ -22,7 +22,7 @@ TEST(ResumeToken, Is256RandomBitsInHex) {
     EXPECT_EQ(seen.size(), 100u);
 }
 
-TEST(SessionRegistry, ATokenFindsItsSessionOnceAndIsReplacedEachTime) {
+TEST(SessionRegistry, ATokenIsReplacedAtEachReattachmentAndVoidOnceTheNewOneIsConfirmed) {
     SessionRegistry<int> registry;
     auto a = std::make_shared<int>(1);
     auto b = std::make_shared<int>(2);
@@ -34,11 +34,19 @@ TEST(SessionRegistry, ATokenFindsItsSessionOnceAndIsReplacedEachTime) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->session, a);
     EXPECT_NE(found->token, token_a);
-    // The old token is void; the new one works, and names only its session.
+    // Until the client is heard over its new connection, the token it came
+    // with still works (its Auth may have been lost): once more, as a
+    // client whose reattachment broke would.
+    auto retried = registry.reattach(token_a.view());
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(retried->session, a);
+    EXPECT_FALSE(registry.reattach(found->token.view()));  // that Auth never arrived: replaced
+    registry.confirm(a.get());
     EXPECT_FALSE(registry.reattach(token_a.view()));
-    auto again = registry.reattach(found->token.view());
+    auto again = registry.reattach(retried->token.view());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->session, a);
+    // Each token names only its own session.
     auto other = registry.reattach(token_b.view());
     ASSERT_TRUE(other);
     EXPECT_EQ(other->session, b);

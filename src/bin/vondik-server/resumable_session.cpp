@@ -193,10 +193,12 @@ asio::awaitable<ResumableSession::Served> ResumableSession::serve(Attachment& a,
 
 asio::awaitable<ResumableSession::Served> ResumableSession::from_client(Attachment& a) {
     beast::flat_buffer buffer;
-    for (;;) {
+    for (bool heard = false;; heard = true) {
         auto packet = co_await net::read_transport_packet(a.ws, a.transport, buffer);
         if (!packet) co_return Served::lost(std::move(packet).error());
         if (!*packet) co_return Served::lost(Error::msg("the connection was closed"));
+        // The client sends nothing before its Auth: it has the new token.
+        if (!heard) registry_.confirm(this);
         const ByteView bytes = (*packet)->body();
         if ((*packet)->kind == protocol::PacketKind::Data) {
             if (input_received_ == input_confirmed_) unconfirmed_since_ = clock::now();

@@ -4,9 +4,12 @@
 // A token is 256 random bits as 64 hexadecimal digits. It travels only
 // inside the encrypted channel, after the credentials have been checked, so
 // it is useless without them; it names one session, and each reattachment
-// replaces it with a new one. A lookup compares the token with every entry
-// in constant time, without stopping at a match, so how long it takes says
-// nothing about how much of a token was right.
+// replaces it with a new one. The token the client came with stays good
+// beside the new one until the session has heard from the client over the
+// new connection (confirm()): a connection that breaks before the Auth with
+// the new token arrives must not lock the client out. A lookup compares the
+// token with every entry's in constant time, without stopping at a match, so
+// how long it takes says nothing about how much of a token was right.
 
 #include <memory>
 #include <mutex>
@@ -32,7 +35,7 @@ public:
     [[nodiscard]] SecretString add(const std::shared_ptr<Session>& session) {
         SecretString token = new_resume_token();
         const std::lock_guard lock(mutex_);
-        entries_.push_back(Entry{token, session});
+        entries_.push_back(Entry{token, session, {}});
         return token;
     }
 
@@ -47,16 +50,26 @@ public:
         const std::lock_guard lock(mutex_);
         Entry* match = nullptr;
         for (Entry& e : entries_) {
-            // Every entry is compared, and the choice made without a branch
-            // on the outcome's position.
-            const bool equal = crypto::constant_time_equal(bytes_of(e.token.view()), bytes_of(token));
-            match = equal ? &e : match;
+            // Every entry and both its tokens are compared, and the choice
+            // made without a branch on the outcome's position.
+            const bool current = crypto::constant_time_equal(bytes_of(e.token.view()), bytes_of(token));
+            const bool previous = crypto::constant_time_equal(bytes_of(e.previous.view()), bytes_of(token));
+            match = (current || previous) && !token.empty() ? &e : match;
         }
         if (match == nullptr) return std::nullopt;
         auto session = match->session.lock();
         if (!session) return std::nullopt;
+        match->previous = SecretString(token);
         match->token = next;
         return Found{std::move(session), std::move(next)};
+    }
+
+    // The client has the session's current token: the one before is void.
+    void confirm(const Session* session) {
+        const std::lock_guard lock(mutex_);
+        for (Entry& e : entries_) {
+            if (e.session.lock().get() == session) e.previous = SecretString{};
+        }
     }
 
     // The session has ended: no token names it from now on.
@@ -77,6 +90,7 @@ private:
     struct Entry {
         SecretString token;
         std::weak_ptr<Session> session;
+        SecretString previous{};  // until confirm(); empty matches nothing
     };
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
