@@ -102,8 +102,8 @@ TEST(KeepAlive, TheClientNoticesABlackHoledServerWithinThreeIntervals) {
 }
 
 // Handshake message 2 as a client that follows the base conversation reads
-// it: 48 bytes from a server with nothing enabled; with keep-alive on, the
-// offer inside.
+// it: 48 bytes from a server with nothing enabled; with keep-alive or
+// resumption on, the offer inside.
 TEST(KeepAlive, TheOfferTravelsInHandshakeMessageTwoOnlyWhenEnabled) {
     struct Case {
         std::vector<std::string> args;
@@ -112,6 +112,8 @@ TEST(KeepAlive, TheOfferTravelsInHandshakeMessageTwoOnlyWhenEnabled) {
     for (const auto& c : std::vector<Case>{
              {{}, ""},
              {{"--keepalive-secs", "7"}, R"({"v":1,"keepalive":7})"},
+             {{"--resume-window-secs", "60"}, R"({"v":1,"resume":60})"},
+             {{"--keepalive-secs", "7", "--resume-window-secs", "60"}, R"({"v":1,"keepalive":7,"resume":60})"},
          }) {
         ServerProcess server(c.args);
         Peer peer(server.port());

@@ -36,22 +36,24 @@ TEST(ControlWriter, ServerMessages) {
     EXPECT_EQ(to_json(ServerControl{Ack{0}}), R"({"type":"ack","received":0})");
 }
 
+// json_size counts exactly what write_json writes, which is to_json's text.
+template <class Control>
+void expect_exact_size(const Control& m) {
+    const std::string json = to_json(m);
+    ASSERT_EQ(json_size(m), json.size()) << json;
+    std::string written(json.size(), '\0');
+    write_json(m, written.data());
+    EXPECT_EQ(written, json);
+}
+
 TEST(ControlWriter, SizesAreExactForEveryMessage) {
-    const ClientControl client[] = {Login{"u", "p", 1, 2, Resume{"t", 99}}, Resize{3, 4}, Ack{12345}, End{}};
-    for (const auto& m : client) {
-        const std::string json = to_json(m);
-        ASSERT_EQ(json_size(m), json.size()) << json;
-        std::string written(json.size(), '\0');
-        write_json(m, written.data());
-        EXPECT_EQ(written, json);
+    for (const ClientControl& m : {ClientControl{Login{"u", "p", 1, 2, Resume{"t", 99}}}, ClientControl{Resize{3, 4}},
+                                   ClientControl{Ack{12345}}, ClientControl{End{}}}) {
+        expect_exact_size(m);
     }
-    const ServerControl server[] = {Auth{true, "authenticated", Resume{"t", 1}}, Exit{"e"}, Error{"x"}, Ack{0}};
-    for (const auto& m : server) {
-        const std::string json = to_json(m);
-        ASSERT_EQ(json_size(m), json.size()) << json;
-        std::string written(json.size(), '\0');
-        write_json(m, written.data());
-        EXPECT_EQ(written, json);
+    for (const ServerControl& m : {ServerControl{Auth{true, "authenticated", Resume{"t", 1}}}, ServerControl{Exit{"e"}},
+                                   ServerControl{Error{"x"}}, ServerControl{Ack{0}}}) {
+        expect_exact_size(m);
     }
 }
 

@@ -50,13 +50,7 @@ using OutgoingQueue = concurrency::ThreadQueue<Outgoing>;
 void input_main(int input, std::shared_ptr<OutgoingQueue> queue) {
     std::vector<std::uint8_t> buffer(kInputChunkSize);
     for (;;) {
-        const ssize_t n = ::read(input, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd p{input, POLLIN, 0};
-            ::poll(&p, 1, -1);
-            continue;
-        }
+        const ssize_t n = read_waiting(input, buffer);
         if (n <= 0) break;
         // Waits while 64 chunks are queued; false once the relay is gone.
         if (!queue->push(InputChunk{{buffer.begin(), buffer.begin() + n}})) return;

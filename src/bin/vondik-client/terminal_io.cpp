@@ -13,6 +13,19 @@
 
 namespace vondik::client {
 
+ssize_t read_waiting(int fd, std::span<std::uint8_t> buffer) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        return n;
+    }
+}
+
 Result<void> write_output(int output, ByteView bytes) {
     const std::uint8_t* data = bytes.data();
     std::size_t size = bytes.size();
@@ -63,13 +76,7 @@ namespace {
 void copy_main(int source, int sink) {
     std::vector<std::uint8_t> buffer(kInputChunkSize);
     for (;;) {
-        const ssize_t n = ::read(source, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd p{source, POLLIN, 0};
-            ::poll(&p, 1, -1);
-            continue;
-        }
+        const ssize_t n = read_waiting(source, buffer);
         if (n <= 0) break;
         if (write_output(sink, ByteView(buffer.data(), static_cast<std::size_t>(n)))) continue;
         break;  // the pipe is gone

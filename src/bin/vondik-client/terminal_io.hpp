@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <optional>
+#include <span>
 
 #include "bytes.hpp"
 #include "crypto/noise.hpp"
@@ -48,6 +49,11 @@ private:
     TerminalSize reported_;
     SizeQuery query_;
 };
+
+// One read from a descriptor that may be non-blocking, waiting for input
+// (on a thread of its own, never the runtime's) and retrying interruptions:
+// the count read, 0 at the end, or -1 on failure.
+[[nodiscard]] ssize_t read_waiting(int fd, std::span<std::uint8_t> buffer);
 
 // Writes all of `bytes`, waiting while the output is full.
 [[nodiscard]] Result<void> write_output(int output, ByteView bytes);
