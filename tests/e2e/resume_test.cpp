@@ -300,8 +300,17 @@ TEST(ResumeInTerminal, AfterABlackHoleTheSessionGoesOnAtTheCurrentSize) {
     proxy.set_offline(false);
     ASSERT_TRUE(eventually([&] { return client.screen().find("reconnecting") == std::string::npos; }, 15s))
         << client.screen();
-    client.type("h", false);
-    ASSERT_TRUE(client.wait_for("Help for Interactive Commands", 10s)) << client.screen();
+    // top is still there: its help comes up. The session's new size reaches
+    // it as a SIGWINCH just after the reattachment, and top drops a key
+    // that comes while it redraws, so the key is typed again until it shows
+    // (typed into a shell, as after a 'q' sent, it never would).
+    ASSERT_TRUE(eventually(
+        [&] {
+            client.type("h", false);
+            return client.wait_for("Help for Interactive Commands", 3s);
+        },
+        20s))
+        << client.screen();
     client.type("q", false);  // back from the help: top drops keys typed meanwhile
     ASSERT_TRUE(client.wait_for("Tasks:", 10s)) << client.screen();
     client.type("q", false);
