@@ -41,7 +41,6 @@
 #include "net/login.hpp"
 #include "net/send_packet.hpp"
 #include "relay.hpp"
-#include "resumable_relay.hpp"
 #include "support/fault_proxy.hpp"
 
 namespace {
@@ -147,11 +146,12 @@ private:
         auto logged_in = co_await net::log_in(ws, *credentials, 80, 24, net::LoginRequest{o.resume, std::nullopt});
         if (!logged_in) co_return std::move(logged_in).error();
         const client::TerminalIo io{input_[0], output_[1], [] { return std::optional(client::TerminalSize{80, 24}); }};
-        if (!logged_in->resume) co_return co_await client::run_terminal(ws, logged_in->transport, {80, 24}, io, {});
         client::Reconnection how{url, net::RootSet{}, credentials,
                                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)};
-        co_return co_await client::run_resumable_terminal<net::PlainWs>(std::move(*connection), std::move(*logged_in),
-                                                                        {80, 24}, how, io, {});
+        auto ended = co_await client::run_terminal<net::PlainWs>(std::move(*connection), std::move(*logged_in),
+                                                                 {80, 24}, how, io, {});
+        if (!ended) co_return std::move(ended).error();
+        co_return Result<void>{};
     }
 
     asio::io_context ioc_{1};

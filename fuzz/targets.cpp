@@ -165,10 +165,11 @@ PreLoginOutcome run_pre_login(const std::uint8_t* data, std::size_t size) {
         check(outcome.has_value());
     }
     // A source under a penalty never gets in.
-    if (peer.forwarded && *peer.forwarded == penalized) check(!*outcome && peer.refused);
+    if (peer.forwarded && *peer.forwarded == penalized)
+        check(!*outcome && peer.ending == server::Peer::Ending::Refused);
     PreLoginOutcome seen;
     seen.logged_in = outcome->has_value();
-    seen.refused = peer.refused;
+    seen.refused = peer.ending == server::Peer::Ending::Refused;
     if (!*outcome) seen.error = std::string(outcome->error().message());
     return seen;
 }

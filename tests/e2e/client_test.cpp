@@ -509,9 +509,10 @@ TEST_F(InTerminal, ARemoteShellLikeSsh) {
 
     tmux_.type("exit");
     ASSERT_TRUE(finished()) << tmux_.screen();
+    // The exit text stands on a line of its own, and what the local shell
+    // prints next starts at the margin.
     const std::string screen = tmux_.screen();
-    EXPECT_NE(screen.find("\nterminal exited\n"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("STATUS=0"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\nterminal exited\nSTATUS=0\n"), std::string::npos) << screen;
     EXPECT_TRUE(terminal_restored());
 }
 

@@ -260,11 +260,15 @@ TEST(ResumeInTerminal, TextTypedJustBeforeABreakArrivesExactlyOnce) {
     ASSERT_TRUE(client.remote("echo rea''dy", "ready")) << client.screen();
     const std::string file = client.dir() + "/lines";
 
-    // Each line with its Enter in one piece, read by the client at once.
+    // Each line with its Enter in one piece, read by the client at once;
+    // the break comes once the proxy has the line (and drops it).
     proxy.black_hole();
-    client.type("echo lost-on-the-way >> " + file + "; echo fi''rst\r", false);
-    // Time for the client to read the line and send it into the hole.
-    std::this_thread::sleep_for(300ms);
+    const auto sent_before = proxy.received(FaultProxy::Direction::ToServer);
+    const std::string line = "echo lost-on-the-way >> " + file + "; echo fi''rst\r";
+    client.type(line, false);
+    ASSERT_TRUE(eventually([&] {
+        return proxy.received(FaultProxy::Direction::ToServer) >= sent_before + line.size();
+    })) << client.screen();
     proxy.reset();
     ASSERT_TRUE(client.wait_for("first", 20s)) << client.screen() << server.log();
 
@@ -279,9 +283,8 @@ TEST(ResumeInTerminal, TextTypedJustBeforeABreakArrivesExactlyOnce) {
     EXPECT_TRUE(client.exited_with(0)) << client.screen();
 }
 
-// While the network is gone, a notice says so and keys typed are not sent;
-// afterwards a full-screen program goes on, at the size the window was
-// given meanwhile.
+// While the network is gone, a notice says so; afterwards a full-screen
+// program goes on, at the size the window was given meanwhile.
 TEST(ResumeInTerminal, AfterABlackHoleTheSessionGoesOnAtTheCurrentSize) {
     ServerProcess server(resumable("30", {"--keepalive-secs", "1"}));
     FaultProxy proxy(server.port());
@@ -296,14 +299,12 @@ TEST(ResumeInTerminal, AfterABlackHoleTheSessionGoesOnAtTheCurrentSize) {
     ASSERT_TRUE(client.wait_for("reconnecting", 10s)) << client.screen() << server.log();
     EXPECT_NE(client.screen().find("vondik: connection lost"), std::string::npos) << client.screen();
     client.resize(90, 25);
-    client.type("q", false);  // not sent: top must still be there afterwards
     proxy.set_offline(false);
     ASSERT_TRUE(eventually([&] { return client.screen().find("reconnecting") == std::string::npos; }, 15s))
         << client.screen();
     // top is still there: its help comes up. The session's new size reaches
     // it as a SIGWINCH just after the reattachment, and top drops a key
-    // that comes while it redraws, so the key is typed again until it shows
-    // (typed into a shell, as after a 'q' sent, it never would).
+    // that comes while it redraws, so the key is typed again until it shows.
     ASSERT_TRUE(eventually(
         [&] {
             client.type("h", false);

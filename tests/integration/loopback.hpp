@@ -11,8 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "defences.hpp"
 #include "result.hpp"
-#include "session.hpp"
+#include "settings.hpp"
 
 namespace vondik::test {
 

@@ -19,13 +19,14 @@
 #include <string>
 #include <thread>
 
+#include "defences.hpp"
 #include "listener.hpp"
 #include "logging.hpp"
 #include "net/connect.hpp"
 #include "net/login.hpp"
-#include "resumable_relay.hpp"
+#include "relay.hpp"
 #include "runtime.hpp"
-#include "session.hpp"
+#include "settings.hpp"
 #include "support/fault_proxy.hpp"
 
 namespace {
@@ -43,9 +44,6 @@ public:
         server::log::install();
         server::SessionSettings settings{"admin", "secret", "secret", "sh", std::chrono::seconds(10)};
         settings.resume_window = std::chrono::seconds(30);
-        protocol::Offer offer;
-        offer.resume_secs = 30;
-        settings.offer = protocol::encode_offer(offer);
         const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
         acceptor_.open(ep.protocol());
         acceptor_.bind(ep);
@@ -127,8 +125,11 @@ asio::awaitable<Result<void>> run_client(std::string url, client::TerminalIo io)
     if (!logged_in) co_return std::move(logged_in).error();
     if (!logged_in->resume) co_return Error::msg("not resumable");
     const client::Reconnection how{url, net::RootSet{}, credentials};
-    co_return co_await client::run_resumable_terminal<net::PlainWs>(std::move(*connection), std::move(*logged_in),
-                                                                    client::TerminalSize{80, 24}, how, io, {});
+    auto ended = co_await client::run_terminal<net::PlainWs>(std::move(*connection), std::move(*logged_in),
+                                                             client::TerminalSize{80, 24}, how, io, {});
+    if (!ended) co_return std::move(ended).error();
+    if (ended->exit_message) co_return client::write_exit_message(io.output, *ended->exit_message);
+    co_return Result<void>{};
 }
 
 TEST(ResumableSession, GoesOnAcrossResetsWithEveryByteOnceEachWay) {

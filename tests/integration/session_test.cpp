@@ -66,13 +66,21 @@ asio::awaitable<Result<net::PlainWs>> connect_plain(std::string url) {
 }
 
 // The client's whole session: log-in, then the relay on the given terminal.
+// The server's Exit message is written as the program writes it.
 asio::awaitable<Result<void>> client_session(std::string url, net::Credentials creds, client::TerminalSize size,
                                              client::TerminalIo io) {
-    auto ws = co_await connect_plain(std::move(url));
-    if (!ws) co_return std::move(ws).error();
-    auto transport = co_await net::log_in(*ws, creds, size.cols, size.rows);
-    if (!transport) co_return std::move(transport).error();
-    co_return co_await client::run_terminal(*ws, *transport, size, io);
+    auto connection = co_await net::connect(url, net::builtin_roots());
+    if (!connection) co_return std::move(connection).error();
+    auto& ws = std::get<net::PlainWs>(connection->ws);
+    auto logged_in = co_await net::log_in(ws, creds, size.cols, size.rows, net::LoginRequest{});
+    if (!logged_in) co_return std::move(logged_in).error();
+    const client::Reconnection how{url, net::builtin_roots(),
+                                   std::make_shared<const net::Credentials>(std::move(creds))};
+    auto ended =
+        co_await client::run_terminal<net::PlainWs>(std::move(*connection), std::move(*logged_in), size, how, io);
+    if (!ended) co_return std::move(ended).error();
+    if (ended->exit_message) co_return client::write_exit_message(io.output, *ended->exit_message);
+    co_return Result<void>{};
 }
 
 // The window the relay's size checks see.

@@ -10,9 +10,9 @@ ClientInTerminal::ClientInTerminal(int cols, int rows) : tmux_(cols, rows), dir_
 
 ClientInTerminal::~ClientInTerminal() { std::system(("rm -rf " + dir_).c_str()); }
 
-void ClientInTerminal::start(const std::string& args) {
+void ClientInTerminal::start(const std::string& args, const std::string& before) {
     // The quotes keep the typed line from matching what is waited for.
-    tmux_.type("stty -a > " + dir_ + "/before; env -u VONDIK_KEEPALIVE_SECS -u VONDIK_NO_RESUME " +
+    tmux_.type("stty -a > " + dir_ + "/before; " + before + "env -u VONDIK_KEEPALIVE_SECS -u VONDIK_NO_RESUME " +
                std::string(VONDIK_CLIENT_BIN) + " --password secret " + args + "; echo STA''TUS=$?; stty -a > " + dir_ +
                "/after; echo DO''NE");
 }

@@ -17,13 +17,17 @@ public:
     ClientInTerminal& operator=(const ClientInTerminal&) = delete;
 
     // Starts the client with the password "secret" and `args` (shell words,
-    // redirections included), with no VONDIK_ variable of the test's own.
-    void start(const std::string& args);
+    // redirections included), with no VONDIK_ variable of the test's own;
+    // `before` is shell text put in front of the client's command (a pipe
+    // into it, "cat FILE | ", say).
+    void start(const std::string& args, const std::string& before = "");
     // Runs a command in the remote shell and waits for its marker.
     bool remote(const std::string& command, const std::string& marker,
                 std::chrono::milliseconds limit = std::chrono::seconds(15));
     void type(const std::string& text, bool enter = true) { tmux_.type(text, enter); }
     void keys(const std::string& names) { tmux_.keys(names); }
+    // Pastes the file's bytes as they are, as a terminal delivers a paste.
+    void paste(const std::string& path) { tmux_.paste(path); }
     void resize(int cols, int rows) { tmux_.resize(cols, rows); }
     bool wait_for(const std::string& text, std::chrono::milliseconds limit) { return tmux_.wait_for(text, limit); }
     [[nodiscard]] std::string screen() const { return tmux_.screen(); }

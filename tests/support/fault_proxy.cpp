@@ -26,8 +26,12 @@ using clock = std::chrono::steady_clock;
 
 namespace {
 
+// Bytes read from each side (a FaultProxy::Direction), dropped ones too.
+using Received = std::array<std::atomic<std::size_t>, 2>;
+
 struct Connection {
-    explicit Connection(asio::io_context& ioc) : client(ioc), server(ioc), idle_timer(ioc) {}
+    Connection(asio::io_context& ioc, Received& received)
+            : client(ioc), server(ioc), idle_timer(ioc), received(received) {}
 
     tcp::socket client;
     tcp::socket server;
@@ -36,6 +40,7 @@ struct Connection {
     bool ended = false;
     std::array<std::optional<std::size_t>, 2> cut_left;
     clock::time_point last_forwarded = clock::now();
+    Received& received;
 
     tcp::socket& from(FaultProxy::Direction d) { return d == FaultProxy::Direction::ToServer ? client : server; }
     tcp::socket& to(FaultProxy::Direction d) { return d == FaultProxy::Direction::ToServer ? server : client; }
@@ -71,6 +76,7 @@ struct FaultProxy::State {
     bool offline = false;
     std::atomic<int> accepted{0};
     std::atomic<int> closed_as_idle{0};
+    Received received{};
     std::thread thread;
 
     // Runs `f` on the proxy's thread for every open connection, and returns
@@ -94,6 +100,7 @@ asio::awaitable<void> pump(std::shared_ptr<Connection> c, FaultProxy::Direction 
     std::array<char, 16384> buffer{};
     for (;;) {
         auto [ec, n] = co_await c->from(d).async_read_some(asio::buffer(buffer), as_tuple(use_awaitable));
+        c->received[static_cast<std::size_t>(d)] += n;
         if (c->ended) co_return;
         if (c->black_holed) co_return;  // dropped, and nothing more is read
         if (ec) {
@@ -154,7 +161,7 @@ asio::awaitable<void> serve(FaultProxy::State* state, std::shared_ptr<Connection
 
 asio::awaitable<void> accept_loop(FaultProxy::State* state) {
     for (;;) {
-        auto c = std::make_shared<Connection>(state->ioc);
+        auto c = std::make_shared<Connection>(state->ioc, state->received);
         auto [ec] = co_await state->acceptor.async_accept(c->client, as_tuple(use_awaitable));
         if (ec) co_return;
         ++state->accepted;
@@ -194,6 +201,10 @@ FaultProxy::~FaultProxy() {
 
 int FaultProxy::port() const { return state_->port; }
 int FaultProxy::accepted() const { return state_->accepted; }
+
+std::size_t FaultProxy::received(Direction direction) const {
+    return state_->received[static_cast<std::size_t>(direction)];
+}
 int FaultProxy::closed_as_idle() const { return state_->closed_as_idle; }
 
 void FaultProxy::reset() {

@@ -43,6 +43,10 @@ public:
     // Connections accepted so far, and those the idle rule closed.
     [[nodiscard]] int accepted() const;
     [[nodiscard]] int closed_as_idle() const;
+    // Bytes read so far from the side that sends in `direction` (to the
+    // server: the client's), over every connection, black-holed ones too:
+    // a test waits for this to know a client's bytes left it.
+    [[nodiscard]] std::size_t received(Direction direction) const;
 
 private:
 public:

@@ -252,4 +252,22 @@ bool is_listening(int port, bool v6) {
     return false;
 }
 
+std::size_t unread_on_port(int port) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X", port);
+    std::istringstream in(read_file("/proc/net/tcp"));
+    std::string line;
+    std::size_t unread = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string sl, local, remote, state, queues;
+        fields >> sl >> local >> remote >> state >> queues;
+        // Established connections accepted on the port: "tx_queue:rx_queue" in hex.
+        if (state != "01" || local.size() <= 5 || local.compare(local.size() - 5, 5, hex) != 0) continue;
+        const auto colon = queues.find(':');
+        if (colon != std::string::npos) unread += std::stoul(queues.substr(colon + 1), nullptr, 16);
+    }
+    return unread;
+}
+
 }  // namespace vondik::test

@@ -80,6 +80,9 @@ int count_threads(pid_t pid);
 std::vector<pid_t> children_of(pid_t pid);
 bool process_exists(pid_t pid);  // running (a zombie counts as gone)
 bool is_listening(int port, bool v6 = false);
+// Bytes received and not yet read by the program, over the IPv4
+// connections accepted on `port`.
+std::size_t unread_on_port(int port);
 
 std::string read_file(const std::string& path);
 std::string temp_dir();

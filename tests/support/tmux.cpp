@@ -37,6 +37,11 @@ void Tmux::type(const std::string& text, bool enter) {
 
 void Tmux::keys(const std::string& names) { tmux(socket_, {"send-keys", "-t", "t", names}); }
 
+void Tmux::paste(const std::string& path) {
+    tmux(socket_, {"load-buffer", "-b", "paste", path});
+    tmux(socket_, {"paste-buffer", "-r", "-d", "-b", "paste", "-t", "t"});
+}
+
 void Tmux::resize(int cols, int rows) {
     tmux(socket_, {"resize-window", "-t", "t", "-x", std::to_string(cols), "-y", std::to_string(rows)});
 }

@@ -19,6 +19,8 @@ public:
     void type(const std::string& text, bool enter = true);
     // Sends tmux key names ("C-c", "BSpace", "Enter", ...).
     void keys(const std::string& names);
+    // The file's bytes into the pane as one paste, line feeds kept.
+    void paste(const std::string& path);
     void resize(int cols, int rows);
     // The visible screen, lines joined by '\n'.
     [[nodiscard]] std::string screen() const;

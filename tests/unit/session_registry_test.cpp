@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -23,7 +24,7 @@ TEST(ResumeToken, Is256RandomBitsInHex) {
 }
 
 TEST(SessionRegistry, ATokenIsReplacedAtEachReattachmentAndVoidOnceTheNewOneIsConfirmed) {
-    SessionRegistry<int> registry;
+    SessionRegistry<int> registry{8};
     auto a = std::make_shared<int>(1);
     auto b = std::make_shared<int>(2);
     const auto token_a = registry.add(a);
@@ -62,7 +63,7 @@ TEST(SessionRegistry, ATokenIsReplacedAtEachReattachmentAndVoidOnceTheNewOneIsCo
 }
 
 TEST(SessionRegistry, AnEndedSessionIsFoundByNoToken) {
-    SessionRegistry<int> registry;
+    SessionRegistry<int> registry{8};
     auto removed = std::make_shared<int>(1);
     auto gone = std::make_shared<int>(2);
     auto kept = std::make_shared<int>(3);
@@ -78,6 +79,35 @@ TEST(SessionRegistry, AnEndedSessionIsFoundByNoToken) {
     registry.remove(kept.get());
     EXPECT_FALSE(registry.reattach(token_kept.view()));
     EXPECT_EQ(registry.size(), 0u);
+}
+
+TEST(SessionRegistry, BeyondTheBoundTheSessionDetachedLongestIsEndedNeverAConnectedOne) {
+    SessionRegistry<int> registry{2};
+    std::vector<std::shared_ptr<int>> sessions;
+    for (int i = 0; i < 5; ++i) {
+        sessions.push_back(std::make_shared<int>(i));
+        (void)registry.add(sessions.back());
+    }
+    EXPECT_EQ(registry.detached(sessions[0].get()), nullptr);
+    EXPECT_EQ(registry.detached(sessions[1].get()), nullptr);
+    // A third detached session: the first, detached longest, goes.
+    EXPECT_EQ(registry.detached(sessions[2].get()), sessions[0]);
+    registry.remove(sessions[0].get());
+
+    // One that reattached is connected again and never chosen; a session
+    // detached anew counts from its new detachment.
+    registry.attached(sessions[1].get());
+    EXPECT_EQ(registry.detached(sessions[3].get()), nullptr);
+    EXPECT_EQ(registry.detached(sessions[1].get()), sessions[2]);
+    registry.remove(sessions[2].get());
+
+    // A session that ended without removing itself yet is not counted.
+    sessions[3].reset();
+    EXPECT_EQ(registry.detached(sessions[4].get()), nullptr);
+    // Sessions 1 and 4 wait; one more and session 1 (detached before 4) goes.
+    auto another = std::make_shared<int>(5);
+    (void)registry.add(another);
+    EXPECT_EQ(registry.detached(another.get()), sessions[1]);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // URL, logs in over an end-to-end encrypted Noise channel, and relays the
 // local terminal to the remote shell.
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
@@ -14,10 +16,10 @@
 #include "cli/report.hpp"
 #include "net/connect.hpp"
 #include "net/login.hpp"
+#include "net/send_packet.hpp"
 #include "password_prompt.hpp"
 #include "raw_mode.hpp"
 #include "relay.hpp"
-#include "resumable_relay.hpp"
 
 namespace {
 
@@ -33,8 +35,8 @@ struct Options {
 // Log in with the window's size; after the positive Auth, raw mode for
 // exactly as long as the relay runs, reconnections included.
 template <class Ws>
-asio::awaitable<Result<void>> session(net::ClientConnection connection, Reconnection how, Options options,
-                                      std::chrono::steady_clock::time_point started) {
+asio::awaitable<Result<RelayEnd>> session(net::ClientConnection connection, Reconnection how, Options options,
+                                          std::chrono::steady_clock::time_point started) {
     auto& ws = std::get<Ws>(connection.ws);
     const TerminalSize size = query_terminal_size().value_or(TerminalSize{80, 24});
     const net::LoginRequest request{options.resume, std::nullopt};
@@ -42,18 +44,23 @@ asio::awaitable<Result<void>> session(net::ClientConnection connection, Reconnec
     if (!logged_in) co_return std::move(logged_in).error();
     how.first_login = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 
-    // The guard restores the terminal when this frame ends, before main
-    // reports any error.
+    // The guard restores the terminal when this frame ends, before the
+    // server's last words are written and before main reports any error.
     auto guard = RawModeGuard::enter();
-    if (!guard) co_return std::move(guard).error();
-    if (logged_in->resume) {
-        co_return co_await run_resumable_terminal<Ws>(std::move(connection), std::move(*logged_in), size, how,
-                                                      TerminalIo{}, options.keepalive);
+    if (!guard) {
+        // A resumable session would otherwise wait for a client that is
+        // not coming back: it is ended on purpose.
+        if (logged_in->resume) {
+            const protocol::ClientControl end = protocol::End{};
+            (void)co_await net::send_encrypted_control(ws, logged_in->transport, end);
+        }
+        co_return std::move(guard).error();
     }
-    co_return co_await run_terminal(ws, logged_in->transport, size, TerminalIo{}, options.keepalive);
+    co_return co_await run_terminal<Ws>(std::move(connection), std::move(*logged_in), size, how, TerminalIo{},
+                                        options.keepalive);
 }
 
-asio::awaitable<Result<void>> run_client(Reconnection how, Options options) {
+asio::awaitable<Result<RelayEnd>> connect_and_relay(Reconnection how, Options options) {
     const auto started = std::chrono::steady_clock::now();
     auto connection = co_await net::connect(how.url, how.roots);
     if (!connection) co_return std::move(connection).error();
@@ -61,6 +68,15 @@ asio::awaitable<Result<void>> run_client(Reconnection how, Options options) {
         co_return co_await session<net::PlainWs>(std::move(*connection), std::move(how), options, started);
     }
     co_return co_await session<net::TlsWs>(std::move(*connection), std::move(how), options, started);
+}
+
+// The session, then the server's Exit message on a line of its own, written
+// once the terminal is out of raw mode, so the line ends at the margin.
+asio::awaitable<Result<void>> run_client(Reconnection how, Options options) {
+    auto ended = co_await connect_and_relay(std::move(how), options);
+    if (!ended) co_return std::move(ended).error();
+    if (ended->exit_message) co_return write_exit_message(STDOUT_FILENO, *ended->exit_message);
+    co_return Result<void>{};
 }
 
 int run(int argc, char** argv) {

@@ -1,209 +1,336 @@
 #include "relay.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstring>
-#include <memory>
-#include <optional>
-#include <string>
-#include <system_error>
-#include <thread>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
-#include "concurrency/thread_queue.hpp"
+#include "concurrency/wakeup.hpp"
 #include "net/keep_alive.hpp"
 #include "net/receive.hpp"
 #include "net/send_packet.hpp"
-#include "net/streams.hpp"
+#include "received_count.hpp"
+#include "secret.hpp"
+#include "sent_log.hpp"
 
 namespace vondik::client {
 namespace {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 using namespace asio::experimental::awaitable_operators;
 using asio::as_tuple;
 using asio::use_awaitable;
+using clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// What the writer loop sends, from the input thread and the resize poll.
-struct InputChunk {
-    std::vector<std::uint8_t> bytes;  // exactly one read, 1 to 8192 bytes
-};
-struct InputEnded {};
-struct SizeChanged {
-    TerminalSize size;
-};
-using Outgoing = std::variant<InputChunk, InputEnded, SizeChanged>;
-using OutgoingQueue = concurrency::ThreadQueue<Outgoing>;
+constexpr auto kSizeCheckEvery = 250ms;
 
-// Reads the input, one chunk per read, until it ends or fails (neither is
-// reported) or the relay is gone.
-void input_main(int input, std::shared_ptr<OutgoingQueue> queue) {
-    std::vector<std::uint8_t> buffer(kInputChunkSize);
-    for (;;) {
-        const ssize_t n = read_waiting(input, buffer);
-        if (n <= 0) break;
-        // Waits while 64 chunks are queued; false once the relay is gone.
-        if (!queue->push(InputChunk{{buffer.begin(), buffer.begin() + n}})) return;
-    }
-    queue->push(InputEnded{});
+// What outlives the connections of one session.
+struct SessionState {
+    explicit SessionState(bool resumable, bool typed) : resumable(resumable), typed(typed) {}
+    const bool resumable;
+    const bool typed;  // the input is a terminal: a user types, and may give up
+    SentLog input{kMaxUnconfirmedInput};
+    ReceivedCount output;
+    bool input_ended = false;
+    bool tilde = false;  // the last key read while reconnecting was the first of kGiveUpKeys
+};
+
+// What one connection's relay keeps.
+struct ConnectionState {
+    ConnectionState(const asio::any_io_executor& executor, std::uint64_t input_sent)
+            : input_sent(input_sent), wake(executor) {}
+    std::uint64_t input_sent;
+    concurrency::Wakeup wake;  // for the sender: an Ack due, room for input
+};
+
+// How a connection's relay ended.
+struct Relayed {
+    bool lost = false;        // the connection failed: a resumable session reconnects
+    Result<RelayEnd> result;  // the session's outcome, or why the connection was lost
+
+    static Relayed ended(Result<RelayEnd> r) { return {false, std::move(r)}; }
+    static Relayed broken(Error e) { return {true, std::move(e)}; }
+};
+
+asio::awaitable<bool> being_cancelled() {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<void> wait_forever() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, clock::time_point::max());
+    (void)co_await timer.async_wait(as_tuple(use_awaitable));
 }
 
 // Server messages to the output: the only reader of the stream.
 template <class Ws>
-asio::awaitable<Result<void>> read_loop(Ws& ws, crypto::TransportState& transport, int output) {
+asio::awaitable<Relayed> receive(Ws& ws, crypto::TransportState& transport, SessionState& session,
+                                 ConnectionState& connection, int output) {
     beast::flat_buffer buffer;
     for (;;) {
         auto packet = co_await net::read_transport_packet(ws, transport, buffer);
-        if (!packet) co_return std::move(packet).error();
-        if (!*packet) co_return Result<void>{};  // a close frame or the end of the stream
+        if (!packet) co_return Relayed::broken(std::move(packet).error());
+        if (!*packet) {
+            // A close frame or a FIN may come from any proxy in between: it
+            // ends only a base session (normally).
+            if (session.resumable) co_return Relayed::broken(Error::msg("the connection was closed"));
+            co_return Relayed::ended(RelayEnd{});
+        }
         const ByteView bytes = (*packet)->body();
         if ((*packet)->kind == protocol::PacketKind::Data) {
-            if (auto w = write_output(output, bytes); !w) co_return w;
+            if (auto w = write_output(output, bytes); !w) co_return Relayed::ended(std::move(w).error());
+            // The sender is woken only when it has something new to decide
+            // about the Ack, not for every packet.
+            if (session.resumable && session.output.received(bytes.size(), clock::now())) connection.wake.notify();
             continue;
         }
         auto control = protocol::parse_server_control(text_of(bytes));
         if (!control) continue;  // ignored
-        if (auto* exit = std::get_if<protocol::Exit>(&*control)) {
-            co_return write_output(output, bytes_of("\r\n" + exit->message + "\n"));
+        if (auto* exit = std::get_if<protocol::Exit>(&*control)) co_return Relayed::ended(RelayEnd{exit->message});
+        if (auto* error = std::get_if<protocol::Error>(&*control)) {
+            co_return Relayed::ended(Error::msg("server error: " + error->message));
         }
-        if (auto* error = std::get_if<protocol::Error>(&*control))
-            co_return Error::msg("server error: " + error->message);
+        if (auto* ack = std::get_if<protocol::Ack>(&*control); ack != nullptr && session.resumable) {
+            if (!session.input.confirm(ack->received)) {
+                co_return Relayed::ended(Error::msg("the server confirmed input it was never sent"));
+            }
+            connection.wake.notify();
+        }
         // A late Auth is ignored.
     }
 }
 
-// Keystrokes and sizes to the server: the only writer of the stream.
+// Keystrokes, sizes and Acks to the server: the only writer of the stream.
+// Input goes into the session's log first and out from there, so what a
+// lost connection took with it is sent again on the next. It reads only
+// once what it read before has been sent (the back-pressure), and waits
+// for whichever comes first, input, an Ack falling due or the next size
+// check; the waits consume nothing, so giving one up loses nothing, and a
+// size check that is due runs before the next read.
 template <class Ws>
-asio::awaitable<Result<void>> write_loop(Ws& ws, crypto::TransportState& transport, OutgoingQueue& queue) {
-    for (;;) {
-        auto item = co_await queue.pop();
-        if (!item || std::holds_alternative<InputEnded>(*item)) co_return Result<void>{};
-        if (auto* chunk = std::get_if<InputChunk>(&*item)) {
-            if (auto sent = co_await net::send_data(ws, transport, chunk->bytes); !sent) co_return sent;
-            continue;
-        }
-        if (auto sent = co_await send_resize(ws, transport, std::get<SizeChanged>(*item).size); !sent) co_return sent;
-    }
-}
-
-// Keystrokes and sizes to the server when standard input can be waited on
-// (a terminal, a pipe, a socket): the only writer of the stream, reading the
-// input itself on the runtime's thread, so a keystroke costs no hand-over
-// from another thread. It reads only after the previous chunk has been sent,
-// which is the back-pressure; each read is one chunk. It waits for whichever
-// comes first, input or the next 250 ms size check, and both waits consume
-// nothing, so giving one up loses nothing; a check that is due runs before
-// the next read, so a steady flow of input cannot hold off size changes.
-template <class Ws>
-asio::awaitable<Result<void>> input_loop(Ws& ws, crypto::TransportState& transport,
-                                         asio::posix::stream_descriptor& input, SizeWatch sizes) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto next_check = std::chrono::steady_clock::now();
+asio::awaitable<Relayed> send(Ws& ws, crypto::TransportState& transport, SessionState& session,
+                              ConnectionState& connection, asio::posix::stream_descriptor& input, SizeWatch& sizes) {
+    const auto broken = [](Result<void> r) { return Relayed::broken(std::move(r).error()); };
     std::vector<std::uint8_t> buffer(kInputChunkSize);
+    auto next_check = clock::now();
     for (;;) {
-        if (const auto now = std::chrono::steady_clock::now(); now >= next_check) {
+        const auto now = clock::now();
+        if (now >= next_check) {
             // From now, not from the missed time: after a send that waited
-            // long, one check, not one for every 250 ms of the wait.
-            next_check = now + std::chrono::milliseconds(250);
+            // long, one check, not one for every period of the wait.
+            next_check = now + kSizeCheckEvery;
             if (const auto size = sizes.changed()) {
                 sizes.reported(*size);
-                if (auto sent = co_await send_resize(ws, transport, *size); !sent) co_return sent;
+                if (auto s = co_await send_resize(ws, transport, *size); !s) co_return broken(std::move(s));
             }
             continue;
         }
-        timer.expires_at(next_check);
-        auto ready = co_await (input.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(use_awaitable)) ||
-                               timer.async_wait(as_tuple(use_awaitable)));
-        if (ready.index() == 1) {
-            // The relay is being ended, or the size check is due.
-            if (auto [ec] = std::get<1>(ready); ec) co_return Result<void>{};
+        if (session.resumable && session.output.due(now)) {
+            const protocol::ClientControl ack = protocol::Ack{session.output.take_ack()};
+            if (auto s = co_await net::send_encrypted_control(ws, transport, ack); !s) co_return broken(std::move(s));
             continue;
         }
-        if (auto [ec] = std::get<0>(ready); ec) co_return Result<void>{};  // the input cannot be waited on: its end
+        if (connection.input_sent < session.input.produced()) {
+            // send_data copies the bytes into its packet before it first
+            // waits, so an Ack read meanwhile cannot drop them under it.
+            const ByteView bytes = session.input.read(connection.input_sent, kInputChunkSize);
+            if (auto s = co_await net::send_data(ws, transport, bytes); !s) co_return broken(std::move(s));
+            connection.input_sent += bytes.size();
+            // A base session keeps nothing: what is sent is done.
+            if (!session.resumable) (void)session.input.confirm(connection.input_sent);
+            continue;
+        }
+        if (session.input_ended) {
+            if (session.resumable) {
+                // After the last input: the session is over, not detached.
+                const protocol::ClientControl end = protocol::End{};
+                if (auto s = co_await net::send_encrypted_control(ws, transport, end); !s) {
+                    co_return broken(std::move(s));
+                }
+            }
+            co_return Relayed::ended(RelayEnd{});
+        }
+
+        auto deadline = next_check;
+        if (session.resumable) deadline = std::min(deadline, session.output.due_at());
+        if (!session.input.has_room(buffer.size())) {
+            // Too much unconfirmed: no more input until the server's Ack.
+            if (!co_await connection.wake.wait_until(deadline)) co_return Relayed::broken(Error::msg("cancelled"));
+            continue;
+        }
+        auto ready = co_await (input.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(use_awaitable)) ||
+                               connection.wake.wait_until(deadline));
+        if (co_await being_cancelled()) co_return Relayed::broken(Error::msg("cancelled"));
+        if (ready.index() == 1) continue;
+        if (auto [ec] = std::get<0>(ready); ec) {
+            session.input_ended = true;  // the input cannot be waited on: its end
+            continue;
+        }
         const ssize_t n = ::read(input.native_handle(), buffer.data(), buffer.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) co_return Result<void>{};  // the end of the input (a failure counts as one)
-        const ByteView chunk(buffer.data(), static_cast<std::size_t>(n));
-        if (auto sent = co_await net::send_data(ws, transport, chunk); !sent) co_return sent;
+        if (n <= 0) {
+            session.input_ended = true;  // a failure counts as the end
+            continue;
+        }
+        session.input.append(ByteView(buffer.data(), static_cast<std::size_t>(n)));
     }
 }
 
-// Every 250 ms, starting at once: a size that differs from the last one
-// reported goes to the writer. This runs on the runtime's thread, so it never
-// waits for room: behind 64 queued chunks the size is tried again next tick.
-asio::awaitable<Result<void>> resize_poll(OutgoingQueue& queue, SizeWatch sizes) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        if (const auto size = sizes.changed(); size && queue.try_push(SizeChanged{*size})) sizes.reported(*size);
-        timer.expires_after(std::chrono::milliseconds(250));
-        auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
-        if (ec) co_return Result<void>{};
-    }
-}
-
-// Everything the relay needs from a thread, when the input cannot be waited
-// on: the input thread feeds a queue that a writer loop drains, with the
-// resize poll as the queue's second producer.
+// One connection's relay, until the session ends or the connection is lost.
+// Our own keep-alive pings; without it, a resumable session watches a
+// server that pings at the server's interval.
 template <class Ws>
-asio::awaitable<Result<void>> relay_with_input_thread(Ws& ws, crypto::TransportState& transport, SizeWatch sizes,
-                                                      const TerminalIo& io, std::chrono::milliseconds keepalive) {
-    auto queue = std::make_shared<OutgoingQueue>(co_await asio::this_coro::executor, kOutgoingCapacity);
-    try {
-        std::thread(input_main, io.input, queue).detach();
-    } catch (const std::system_error& e) {
-        co_return Error::runtime("failed to spawn thread: " + std::string(e.what()));
-    }
+asio::awaitable<Relayed> relay(Ws& ws, crypto::TransportState& transport, SessionState& session,
+                               asio::posix::stream_descriptor& input, SizeWatch& sizes, int output,
+                               std::chrono::milliseconds keepalive, std::chrono::milliseconds offered) {
+    ConnectionState connection(co_await asio::this_coro::executor, session.input.confirmed());
+    const bool own = keepalive.count() > 0;
+    const auto interval = own ? keepalive : (session.resumable ? offered : std::chrono::milliseconds(0));
+    auto watch = [](Ws& w, std::chrono::milliseconds i, bool ping) -> asio::awaitable<Relayed> {
+        auto r = co_await net::keep_alive(w, i, ping);
+        co_return Relayed::broken(r ? Error::msg("cancelled") : std::move(r).error());
+    };
+    auto ended = co_await (receive(ws, transport, session, connection, output) ||
+                           send(ws, transport, session, connection, input, sizes) || watch(ws, interval, own));
+    co_return std::visit([](auto& r) { return std::move(r); }, ended);
+}
 
-    // Three whole loops and the keep-alive raced once on the one thread of
-    // the runtime: the first to finish ends the relay; none has a lasting
-    // priority.
-    auto ended = co_await (read_loop(ws, transport, io.output) || write_loop(ws, transport, *queue) ||
-                           resize_poll(*queue, sizes) || net::keep_alive(ws, keepalive));
-    Result<void> result = std::visit([](auto& r) { return std::move(r); }, ended);
-    // An input thread blocked on the full queue wakes and stops; one
-    // blocked in a read stops at its next push, or ends with the process.
-    queue->close();
-    co_return result;
+// While reconnecting: the input is still read into the session's log, up to
+// its bound, to be sent once the session is back; nothing read is dropped.
+// On a terminal, the give-up keys typed meanwhile end the session. Returns
+// only for them.
+asio::awaitable<GaveUp> read_while_away(asio::posix::stream_descriptor& input, SessionState& session) {
+    std::vector<std::uint8_t> buffer(kInputChunkSize);
+    for (;;) {
+        if (session.input_ended || !session.input.has_room(buffer.size())) {
+            co_await wait_forever();
+            co_return GaveUp{Error::msg("cancelled")};
+        }
+        auto [ec] = co_await input.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(use_awaitable));
+        if (co_await being_cancelled()) co_return GaveUp{Error::msg("cancelled")};
+        if (ec) {
+            session.input_ended = true;
+            continue;
+        }
+        const ssize_t n = ::read(input.native_handle(), buffer.data(), buffer.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            session.input_ended = true;
+            continue;
+        }
+        const ByteView bytes(buffer.data(), static_cast<std::size_t>(n));
+        if (session.typed) {
+            for (const std::uint8_t b : bytes) {
+                const auto key = static_cast<char>(b);
+                if (session.tilde && key == kGiveUpKeys[1]) {
+                    co_return GaveUp{Error::msg("given up (" + std::string(kGiveUpKeys) + ")")};
+                }
+                session.tilde = key == kGiveUpKeys[0];
+            }
+        }
+        session.input.append(bytes);
+    }
+}
+
+// After a loss: a new connection to the session, or why there is none.
+template <class Ws>
+asio::awaitable<std::variant<Reattached, GaveUp>> reconnect(const Reconnection& how, const protocol::Resume& resume,
+                                                            SessionState& session, SizeWatch& sizes,
+                                                            asio::posix::stream_descriptor& input, int output,
+                                                            clock::time_point last_contact, clock::time_point deadline,
+                                                            std::chrono::seconds window) {
+    Notice notice(output, sizes);
+    session.tilde = false;
+    auto ended = co_await (reattach<Ws>(how, resume, sizes, deadline, window) || read_while_away(input, session) ||
+                           show_notice(notice, last_contact));
+    notice.clear();
+    // The race flattens reattach's own variant into its result.
+    co_return std::visit(
+        [](auto&& v) -> std::variant<Reattached, GaveUp> {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+                return GaveUp{Error::msg("cancelled")};
+            } else {
+                return std::move(v);
+            }
+        },
+        std::move(ended));
+}
+
+template <class Ws>
+void close(Ws& ws) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(asio::socket_base::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
 }
 
 }  // namespace
 
 template <class Ws>
-asio::awaitable<Result<void>> run_terminal(Ws& ws, crypto::TransportState& transport, TerminalSize last_reported,
-                                           TerminalIo io, std::chrono::milliseconds keepalive) {
-    Result<void> result;
-    const SizeWatch sizes(last_reported, io.size);
-    // Named first: GCC 12 destroys temporaries of a co_await full-expression
-    // twice.
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    if (auto input = pollable_input(executor, io.input)) {
-        // Two whole loops raced once, server messages and input with sizes,
-        // with the keep-alive beside them.
-        auto ended = co_await (read_loop(ws, transport, io.output) || input_loop(ws, transport, *input, sizes) ||
-                               net::keep_alive(ws, keepalive));
-        result = std::visit([](auto& r) { return std::move(r); }, ended);
-    } else {
-        result = co_await relay_with_input_thread(ws, transport, sizes, io, keepalive);
+asio::awaitable<Result<RelayEnd>> run_terminal(net::ClientConnection connection, net::LoggedIn logged_in,
+                                               TerminalSize reported, const Reconnection& how, TerminalIo io,
+                                               std::chrono::milliseconds keepalive) {
+    SessionState session(logged_in.resume.has_value(), ::isatty(io.input) == 1);
+    SecretString token = logged_in.resume ? std::move(logged_in.resume->token) : SecretString{};
+    const ServerKeeps keeps{std::chrono::seconds(logged_in.offer.resume_secs.value_or(0)),
+                            std::chrono::seconds(logged_in.offer.keepalive_secs.value_or(0))};
+    crypto::TransportState transport = std::move(logged_in.transport);
+    SizeWatch sizes(reported, io.size);
+    auto input = waitable_input(co_await asio::this_coro::executor, io.input);
+    if (!input) co_return std::move(input).error();
+
+    // Streams cannot be assigned: each connection is made in place.
+    std::optional<net::ClientConnection> current(std::move(connection));
+    for (;;) {
+        auto& ws = std::get<Ws>(current->ws);
+        Relayed relayed = co_await relay(ws, transport, session, *input, sizes, io.output, keepalive, keeps.keepalive);
+        if (!relayed.lost || !session.resumable) {
+            close(ws);
+            co_return std::move(relayed.result);
+        }
+        const auto noticed = clock::now();
+        const auto last_contact = ws.next_layer().last_received();
+        close(ws);
+        const protocol::Resume resume{token, session.output.total()};
+        auto next = co_await reconnect<Ws>(how, resume, session, sizes, *input, io.output, last_contact,
+                                           give_up_at(noticed, keeps), keeps.window);
+        if (auto* gave_up = std::get_if<GaveUp>(&next)) {
+            co_return std::move(relayed.result)
+                .error()
+                .context("connection lost; the session could not be resumed: " +
+                         std::string(gave_up->reason.message()));
+        }
+        auto& reattached = std::get<Reattached>(next);
+        // The server has the input up to its count: the rest goes again.
+        if (!session.input.confirm(reattached.logged_in.resume->received)) {
+            co_return Error::msg("the server claims input that was never sent");
+        }
+        token = std::move(reattached.logged_in.resume->token);
+        transport = std::move(reattached.logged_in.transport);
+        session.output.told_peer();  // the Login carried the count
+        current.reset();
+        current.emplace(std::move(reattached.connection));
     }
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).socket().shutdown(asio::socket_base::shutdown_both, ignored);
-    beast::get_lowest_layer(ws).socket().close(ignored);
-    co_return result;
 }
 
-template asio::awaitable<Result<void>> run_terminal(net::PlainWs&, crypto::TransportState&, TerminalSize, TerminalIo,
-                                                    std::chrono::milliseconds);
-template asio::awaitable<Result<void>> run_terminal(net::TlsWs&, crypto::TransportState&, TerminalSize, TerminalIo,
-                                                    std::chrono::milliseconds);
+Result<void> write_exit_message(int output, const std::string& message) {
+    return write_output(output, bytes_of("\r\n" + message + "\n"));
+}
+
+template asio::awaitable<Result<RelayEnd>> run_terminal<net::PlainWs>(net::ClientConnection, net::LoggedIn,
+                                                                      TerminalSize, const Reconnection&, TerminalIo,
+                                                                      std::chrono::milliseconds);
+template asio::awaitable<Result<RelayEnd>> run_terminal<net::TlsWs>(net::ClientConnection, net::LoggedIn, TerminalSize,
+                                                                    const Reconnection&, TerminalIo,
+                                                                    std::chrono::milliseconds);
 
 }  // namespace vondik::client

@@ -1,31 +1,63 @@
 #pragma once
 // The terminal relay: keystrokes to the server, output to the terminal,
 // window sizes as Resize, until the server ends the session or the input
-// ends.
-
-#include <unistd.h>
+// ends. One relay serves both kinds of session; resumption is a mode of it.
+//
+// Input of any kind (a terminal, a pipe, a file, nothing) is read through
+// one waitable descriptor, goes into an SentLog and out from there, each
+// read its own packet. A base session's input is confirmed as it is sent.
+// A resumable session keeps its input until the server confirms it (at
+// most kMaxUnconfirmedInput bytes; beyond that no more is read) and
+// confirms output as it is written (ReceivedCount's rule), so after a
+// reattachment each side sends again exactly what the other lacks; the end
+// of the input ends it on purpose (End, after the last input).
+//
+// When a resumable session's connection is lost, the terminal stays in raw
+// mode, a one-line notice on the bottom row says so (when the output is a
+// terminal), and the client reconnects (reconnect.hpp). Input is still read
+// meanwhile into the same log, up to its bound, and sent once the session
+// is back, like typing ahead on a slow link; on a terminal "~." typed then
+// gives up at once.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <optional>
+#include <string>
 
-#include "crypto/noise.hpp"
+#include "net/connect.hpp"
+#include "net/login.hpp"
+#include "reconnect.hpp"
 #include "result.hpp"
 #include "terminal_io.hpp"
 #include "terminal_size.hpp"
 
 namespace vondik::client {
 
-inline constexpr std::size_t kOutgoingCapacity = 64;
+inline constexpr std::size_t kMaxUnconfirmedInput = 1024 * 1024;
 
-// Relays until the server's Exit (success, after writing its text on a line
-// of its own), a close frame or the end of the stream (success), the end of
-// the input (success), Error ("server error: " + text) or any failure; a
-// thread that cannot be started is a runtime failure. With a keep-alive
-// interval (non-zero) the server is pinged when quiet, and a connection
-// silent for three intervals is lost (an error). Defined for the plain and
-// the TLS WebSocket stream.
+// How a relay ended without an error: the server's Exit message (written by
+// the caller once the terminal is restored: write_exit_message), or nothing
+// (the input ended, or the server closed a base session's connection).
+struct RelayEnd {
+    std::optional<std::string> exit_message;
+};
+
+// Relays over `connection` (logged in) until the session ends: the
+// server's Exit, a close frame or the end of the stream of a base session,
+// the end of the input (the connection is then closed, a resumable session
+// ended on purpose first), Error ("server error: " + text), or any failure
+// (a resumable session's lost connection that cannot be resumed: an error
+// that says why, the loss beneath it). With a keep-alive interval (non-zero)
+// the server is pinged when quiet and a connection silent for three
+// intervals is lost; without one, a server that offered keep-alive is
+// watched at its interval. Defined for the plain and the TLS WebSocket
+// stream.
 template <class Ws>
-boost::asio::awaitable<Result<void>> run_terminal(Ws& ws, crypto::TransportState& transport, TerminalSize last_reported,
-                                                  TerminalIo io = {}, std::chrono::milliseconds keepalive = {});
+boost::asio::awaitable<Result<RelayEnd>> run_terminal(net::ClientConnection connection, net::LoggedIn logged_in,
+                                                      TerminalSize reported, const Reconnection& how,
+                                                      TerminalIo io = {}, std::chrono::milliseconds keepalive = {});
+
+// The server's Exit message as the client shows it: on a line of its own.
+[[nodiscard]] Result<void> write_exit_message(int output, const std::string& message);
 
 }  // namespace vondik::client

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "cli/common.hpp"
+#include "defences.hpp"
 #include "secret.hpp"
-#include "session.hpp"
+#include "settings.hpp"
 #include "source_address.hpp"
+#include "ws_stream.hpp"
 
 namespace vondik::server {
 
@@ -27,6 +29,7 @@ struct Args {
     std::uint64_t auth_timeout_secs = 10;
     std::vector<AddressRange> trusted_proxies;
     std::size_t max_pending_logins = kDefaultMaxPendingLogins;
+    std::size_t max_detached = kDefaultMaxDetached;
     std::chrono::seconds keepalive{0};      // off
     std::chrono::seconds resume_window{0};  // off
     std::size_t resume_buffer = kDefaultResumeBuffer;

@@ -22,8 +22,7 @@
 #include "net/send_packet.hpp"
 #include "net/ws_io.hpp"
 #include "protocol/debug_text.hpp"
-#include "resumable_session.hpp"
-#include "terminal.hpp"
+#include "session_relay.hpp"
 
 namespace vondik::server {
 namespace {
@@ -83,7 +82,7 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, Peer& peer, const SessionSettings&
         take_forwarded_client(parser.get(), peer, settings.trusted_proxies);
         if (peer.forwarded) {
             if (const auto left = penalties.refused_for(*peer.forwarded)) {
-                peer.refused = true;
+                peer.ending = Peer::Ending::Refused;
                 co_await refuse(stream, parser.get().version(), *left);
                 co_return Error::msg("refused: too many failed logins from this address");
             }
@@ -132,7 +131,7 @@ asio::awaitable<Result<LoggedIn>> authenticate(Ws& ws, crypto::TransportState tr
         co_await pause_after_failure(settings, ticket);
         // The failure is what is logged, whether or not the peer is still
         // there for its answer.
-        (void)co_await net::send_auth(ws, transport, false);
+        (void)co_await net::send_auth(ws, transport, net::AuthAnswer::WrongCredentials);
         co_return Error::msg("authentication failed for user " + protocol::debug_quoted(login->username));
     }
     penalties.record_success(peer.source());
@@ -142,54 +141,41 @@ asio::awaitable<Result<LoggedIn>> authenticate(Ws& ws, crypto::TransportState tr
     std::optional<protocol::Resume> resume;
     if (settings.resume_window.count() > 0) resume = std::move(login->resume);
     if (!resume) {
-        if (auto sent = co_await net::send_auth(ws, transport, true); !sent) co_return std::move(sent).error();
+        if (auto sent = co_await net::send_auth(ws, transport, net::AuthAnswer::Granted); !sent)
+            co_return std::move(sent).error();
     }
-    if (log::enabled(log::Level::Info)) {
-        const std::string proxy = peer.proxy_text();
-        if (proxy.empty()) {
-            log::event(log::Level::Info, "authenticated",
-                       {{"peer", peer.peer_text()}, {"user", login->username}, {"shell", settings.shell}});
-        } else {
-            log::event(
-                log::Level::Info, "authenticated",
-                {{"peer", peer.peer_text()}, {"proxy", proxy}, {"user", login->username}, {"shell", settings.shell}});
-        }
-    }
+    log::peer_event(log::Level::Info, "authenticated", peer, {{"user", login->username}, {"shell", settings.shell}});
     co_return LoggedIn{std::move(transport), login->cols, login->rows, std::move(resume)};
 }
 
 // A resumable session: a new one on this connection's task, or this
 // connection handed to the session its token names.
-asio::awaitable<Result<void>> attach(WsStream ws, LoggedIn logged_in, const Peer& peer, const SharedSettings& settings,
+asio::awaitable<Result<void>> attach(WsStream ws, LoggedIn logged_in, Peer& peer, const SharedSettings& settings,
                                      Defences& defences) {
     auto attachment =
         std::make_shared<Attachment>(Attachment{std::move(ws), std::move(logged_in.transport), peer, logged_in.cols,
                                                 logged_in.rows, logged_in.resume->received, SecretString{}});
     if (logged_in.resume->token.empty()) {
-        auto session = std::make_shared<ResumableSession>(co_await asio::this_coro::executor, defences.sessions,
-                                                          settings->resume_buffer, settings->resume_window);
+        const SessionMode mode{settings->resume_window, settings->resume_buffer, settings->keepalive};
+        auto session = std::make_shared<Session>(co_await asio::this_coro::executor, mode, &defences.sessions);
         attachment->token = defences.sessions.add(session);
-        co_return co_await session->run(std::move(attachment), settings->shell, settings->keepalive);
+        co_return co_await session->run(std::move(attachment), settings->shell);
     }
     auto found = defences.sessions.reattach(logged_in.resume->token.view());
     if (found) {
         attachment->token = std::move(found->token);
         // From here the session owns the connection.
-        if (found->session->offer(attachment)) co_return Result<void>{};
+        if (found->session->offer(attachment)) {
+            peer.ending = Peer::Ending::HandedOver;
+            co_return Result<void>{};
+        }
     }
-    const protocol::ServerControl refused = protocol::Auth{false, std::string(kSessionEnded)};
-    (void)co_await net::send_encrypted_control(attachment->ws, attachment->transport, refused);
+    (void)co_await net::send_auth(attachment->ws, attachment->transport, net::AuthAnswer::SessionEnded);
     net::close_now(beast::get_lowest_layer(attachment->ws));
-    co_return Error::msg("no session to resume: " + std::string(kSessionEnded));
+    co_return Error::msg("no session to resume: " + std::string(net::auth_text(net::AuthAnswer::SessionEnded)));
 }
 
 }  // namespace
-
-std::string format_endpoint(const tcp::endpoint& ep) {
-    const auto addr = ep.address();
-    if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-    return addr.to_string() + ":" + std::to_string(ep.port());
-}
 
 bool credentials_match(std::string_view expected_user, std::string_view expected_password, std::string_view user,
                        std::string_view password) {
@@ -218,7 +204,7 @@ asio::awaitable<Result<LoggedIn>> log_in_client(Ws& ws, Peer& peer, const Sessio
 
     // Encryption; the first deadline starts now.
     auto transport = co_await net::establish_encryption_as_responder(ws, settings.e2ee_key.view(),
-                                                                     settings.auth_timeout, settings.offer);
+                                                                     settings.auth_timeout, handshake_offer(settings));
     if (!transport) {
         // A wrong key is a failed guess when the password is the key.
         if (net::is_wrong_key(transport.error())) co_await pause_after_failure(settings, ticket);
@@ -254,8 +240,9 @@ asio::awaitable<Result<void>> handle_client(tcp::socket socket, Peer& peer, Shar
         logged_in.emplace(std::move(*result));
     }
     if (logged_in->resume) co_return co_await attach(std::move(ws), std::move(*logged_in), peer, settings, *defences);
-    co_return co_await run_terminal(std::move(ws), std::move(logged_in->transport), settings->shell, logged_in->cols,
-                                    logged_in->rows, settings->keepalive);
+    auto attachment = std::make_shared<Attachment>(
+        Attachment{std::move(ws), std::move(logged_in->transport), peer, logged_in->cols, logged_in->rows});
+    co_return co_await run_base_session(std::move(attachment), settings->shell, settings->keepalive);
 }
 
 }  // namespace vondik::server

@@ -10,10 +10,12 @@
 #include <string_view>
 
 #include "crypto/noise.hpp"
+#include "defences.hpp"
 #include "protocol/control.hpp"
 #include "result.hpp"
-#include "session.hpp"
+#include "settings.hpp"
 #include "source_address.hpp"
+#include "ws_stream.hpp"
 
 namespace vondik::server {
 

@@ -15,7 +15,6 @@
 
 #include "connection.hpp"
 #include "logging.hpp"
-#include "protocol/offer.hpp"
 
 namespace vondik::server {
 SharedSettings session_settings(Args& args) {
@@ -34,10 +33,6 @@ SharedSettings session_settings(Args& args) {
     settings.keepalive = args.keepalive;
     settings.resume_window = args.resume_window;
     settings.resume_buffer = args.resume_buffer;
-    protocol::Offer offer;
-    if (args.keepalive.count() > 0) offer.keepalive_secs = static_cast<std::uint32_t>(args.keepalive.count());
-    if (args.resume_window.count() > 0) offer.resume_secs = static_cast<std::uint32_t>(args.resume_window.count());
-    settings.offer = protocol::encode_offer(offer);
     return std::make_shared<const SessionSettings>(std::move(settings));
 }
 
@@ -86,23 +81,17 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
 // ended normally or was turned away under a penalty, at the warning level
 // with its error otherwise (a failed login among them).
 void log_session_end(const Peer& peer, const Result<void>& result) {
-    const std::string who = peer.peer_text();
-    const std::string proxy = peer.proxy_text();
-    if (result || peer.refused) {
+    if (peer.ending == Peer::Ending::HandedOver && result) {
+        log::peer_event(log::Level::Debug, "connection handed over to its session", peer);
+        return;
+    }
+    if (result || peer.ending == Peer::Ending::Refused) {
         const auto message = result ? "client session closed" : "connection refused: too many failed logins";
-        if (proxy.empty()) {
-            log::event(log::Level::Debug, message, {{"peer", who}});
-        } else {
-            log::event(log::Level::Debug, message, {{"peer", who}, {"proxy", proxy}});
-        }
+        log::peer_event(log::Level::Debug, message, peer);
         return;
     }
     const std::string error(result.error().message());
-    if (proxy.empty()) {
-        log::event(log::Level::Warn, "client session ended", {{"peer", who}, {"error", error}});
-    } else {
-        log::event(log::Level::Warn, "client session ended", {{"peer", who}, {"proxy", proxy}, {"error", error}});
-    }
+    log::peer_event(log::Level::Warn, "client session ended", peer, {{"error", error}});
 }
 
 }  // namespace

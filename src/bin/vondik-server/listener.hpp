@@ -4,9 +4,11 @@
 #include <chrono>
 
 #include "cli.hpp"
+#include "defences.hpp"
 #include "result.hpp"
 #include "runtime.hpp"
-#include "session.hpp"
+#include "settings.hpp"
+#include "ws_stream.hpp"
 
 namespace vondik::server {
 

@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "protocol/utf8.hpp"
+#include "source_address.hpp"
 
 namespace vondik::server::log {
 namespace {
@@ -150,6 +152,10 @@ std::string escape_field(std::string_view value) {
 }
 
 void event(Level level, std::string_view message, std::initializer_list<Field> fields) {
+    event(level, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void event(Level level, std::string_view message, std::span<const Field> fields) {
     if (!enabled(level) || !logger()) return;
     std::string line(message);
     for (const Field& f : fields) {
@@ -159,6 +165,22 @@ void event(Level level, std::string_view message, std::initializer_list<Field> f
         line += escape_field(f.value);
     }
     logger()->log(to_spdlog(level), "{}", line);
+}
+
+}  // namespace vondik::server::log
+
+namespace vondik::server::log {
+
+void peer_event(Level level, std::string_view message, const Peer& peer, std::initializer_list<Field> fields) {
+    if (!enabled(level)) return;
+    const std::string who = peer.peer_text();
+    const std::string proxy = peer.proxy_text();
+    std::vector<Field> all;
+    all.reserve(fields.size() + 2);
+    all.push_back({"peer", who});
+    if (!proxy.empty()) all.push_back({"proxy", proxy});
+    all.insert(all.end(), fields.begin(), fields.end());
+    event(level, message, std::span<const Field>(all));
 }
 
 }  // namespace vondik::server::log

@@ -12,6 +12,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,8 +39,22 @@ struct Field {
 // (\n, \r, \t, \u{..}), so text that came from a peer cannot start a line of
 // its own.
 void event(Level level, std::string_view message, std::initializer_list<Field> fields = {});
+void event(Level level, std::string_view message, std::span<const Field> fields);
 
 // The escaping used for field values (exposed for tests).
 [[nodiscard]] std::string escape_field(std::string_view value);
 
 }  // namespace vondik::server::log
+
+namespace vondik::server {
+
+struct Peer;
+
+namespace log {
+
+// An event about one connection: peer=<client> first and, behind a trusted
+// proxy, proxy=<connection>, then `fields`.
+void peer_event(Level level, std::string_view message, const Peer& peer, std::initializer_list<Field> fields = {});
+
+}  // namespace log
+}  // namespace vondik::server

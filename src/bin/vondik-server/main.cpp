@@ -77,7 +77,7 @@ int run(int argc, char** argv) {
     log::event(log::Level::Info, "listening on ws://" + args.listen);
 
     std::optional<Result<void>> outcome;
-    auto defences = std::make_shared<Defences>(args.max_pending_logins);
+    auto defences = std::make_shared<Defences>(args.max_pending_logins, args.max_detached);
     auto loop = accept_loop(*acceptor, session_settings(args), std::move(defences), *runtime);
     asio::co_spawn(runtime->main(), std::move(loop), [&](std::exception_ptr ep, Result<void> r) {
         outcome = ep ? Result<void>(Error::from_exception(ep)) : std::move(r);

@@ -126,6 +126,11 @@ bool InputQueue::push(std::span<const std::uint8_t> bytes) {
     return true;
 }
 
+bool InputQueue::over_bound() {
+    std::lock_guard lock(mutex_);
+    return queued_bytes_ > kMaxQueuedInput;
+}
+
 boost::asio::awaitable<bool> InputQueue::wait_for_room() {
     for (;;) {
         Doorbell* room = nullptr;

@@ -76,6 +76,8 @@ public:
     // within its bound, else once the writer has drained it to half; false
     // once the writer has stopped (or the wait was cancelled).
     boost::asio::awaitable<bool> wait_for_room();
+    // Whether wait_for_room() would wait: more than the bound is queued.
+    [[nodiscard]] bool over_bound();
     // Blocks for the next chunk; nullopt when closed and drained.
     std::optional<std::vector<std::uint8_t>> pop();
     // The producer is done; the writer stops after what is queued. Called on

@@ -10,7 +10,13 @@
 // the new token arrives must not lock the client out. A lookup compares the
 // token with every entry's in constant time, without stopping at a match, so
 // how long it takes says nothing about how much of a token was right.
+//
+// It also bounds the sessions that wait detached: a session that detaches
+// says so (detached()), and when more than the bound wait, the one detached
+// longest is handed back to be ended. A connected session is never chosen.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +37,8 @@ namespace vondik::server {
 template <class Session>
 class SessionRegistry {
 public:
+    explicit SessionRegistry(std::size_t max_detached) : max_detached_(max_detached) {}
+
     // Adds `session` and returns its first token.
     [[nodiscard]] SecretString add(const std::shared_ptr<Session>& session) {
         SecretString token = new_resume_token();
@@ -81,6 +89,32 @@ public:
         });
     }
 
+    // The session has lost its connection. Returns the session to end when
+    // more than the bound now wait detached (the one detached longest,
+    // possibly this one), or nullptr.
+    [[nodiscard]] std::shared_ptr<Session> detached(const Session* session) {
+        const std::lock_guard lock(mutex_);
+        std::size_t waiting = 0;
+        Entry* oldest = nullptr;
+        for (Entry& e : entries_) {
+            if (e.session.lock().get() == session) e.detached_since = ++detachments_;
+            if (e.detached_since == 0 || e.session.expired()) continue;
+            ++waiting;
+            if (oldest == nullptr || e.detached_since < oldest->detached_since) oldest = &e;
+        }
+        if (waiting <= max_detached_ || oldest == nullptr) return nullptr;
+        oldest->detached_since = 0;  // chosen once
+        return oldest->session.lock();
+    }
+
+    // The session has a connection again.
+    void attached(const Session* session) {
+        const std::lock_guard lock(mutex_);
+        for (Entry& e : entries_) {
+            if (e.session.lock().get() == session) e.detached_since = 0;
+        }
+    }
+
     [[nodiscard]] std::size_t size() const {
         const std::lock_guard lock(mutex_);
         return entries_.size();
@@ -90,8 +124,11 @@ private:
     struct Entry {
         SecretString token;
         std::weak_ptr<Session> session;
-        SecretString previous{};  // until confirm(); empty matches nothing
+        SecretString previous{};           // until confirm(); empty matches nothing
+        std::uint64_t detached_since = 0;  // the order of detachment; 0 while connected
     };
+    std::size_t max_detached_;
+    std::uint64_t detachments_ = 0;
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
 };

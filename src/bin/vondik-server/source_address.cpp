@@ -4,8 +4,6 @@
 #include <array>
 #include <charconv>
 
-#include "session.hpp"
-
 namespace vondik::server {
 namespace {
 
@@ -109,6 +107,12 @@ std::optional<ip::address> forwarded_client(const std::vector<std::string_view>&
     }
     if (real_ip) return parse_forwarded_address(*real_ip);
     return std::nullopt;
+}
+
+std::string format_endpoint(const boost::asio::ip::tcp::endpoint& ep) {
+    const auto addr = ep.address();
+    if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+    return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
 std::string Peer::peer_text() const { return forwarded ? forwarded->to_string() : format_endpoint(connection); }

@@ -53,13 +53,19 @@ private:
 // with or without a port; an IPv4-mapped IPv6 address becomes IPv4.
 [[nodiscard]] std::optional<boost::asio::ip::address> parse_forwarded_address(std::string_view text);
 
+// An address as text: 192.0.2.7:50000, or [2001:db8::7]:50000.
+[[nodiscard]] std::string format_endpoint(const boost::asio::ip::tcp::endpoint& ep);
+
 // The two ends a connection can name.
 struct Peer {
     explicit Peer(boost::asio::ip::tcp::endpoint from) : connection(std::move(from)) {}
 
     boost::asio::ip::tcp::endpoint connection;          // whoever opened the TCP connection
     std::optional<boost::asio::ip::address> forwarded;  // the client behind a trusted proxy
-    bool refused = false;                               // turned away under a penalty
+    // How the connection's task ended besides its result: turned away under
+    // a penalty, or handed over to the resumable session it reattached to.
+    enum class Ending { Served, Refused, HandedOver };
+    Ending ending = Ending::Served;
 
     // The address a failed login is counted against.
     [[nodiscard]] boost::asio::ip::address source() const { return forwarded ? *forwarded : connection.address(); }

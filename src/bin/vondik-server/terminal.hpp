@@ -1,6 +1,6 @@
 #pragma once
-// The terminal phase of a session: the shell on a pseudo-terminal, relayed
-// both ways until either side ends.
+// The shell on a pseudo-terminal, with the threads that read its output and
+// write its input.
 
 #include <cstdint>
 #include <memory>
@@ -10,7 +10,7 @@
 #include "pty.hpp"
 #include "pty_threads.hpp"
 #include "result.hpp"
-#include "session.hpp"
+#include "ws_stream.hpp"
 
 namespace vondik::server {
 
@@ -54,16 +54,5 @@ private:
     std::shared_ptr<PtyEvents> events_;
     std::shared_ptr<InputQueue> input_;
 };
-
-// Opens the pseudo-terminal (size normalised), starts the shell, relays,
-// and on every way out terminates and reaps the shell. Success means an
-// orderly end: the shell's output ended (Exit sent), a read error was
-// reported (Error sent), the client closed, or the terminal stopped taking
-// input. With a keep-alive interval (non-zero) the client is pinged when
-// quiet and a connection silent for three intervals ends the session with
-// an error.
-asio::awaitable<Result<void>> run_terminal(WsStream ws, crypto::TransportState transport, std::string shell,
-                                           std::uint16_t cols, std::uint16_t rows,
-                                           std::chrono::milliseconds keepalive = {});
 
 }  // namespace vondik::server

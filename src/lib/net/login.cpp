@@ -7,26 +7,13 @@
 #include "protocol/debug_text.hpp"
 
 namespace vondik::net {
-namespace {
-
-constexpr std::string_view kRefused = "authentication failed: ";
-constexpr std::string_view kNoLongerOffered = "the server no longer offers resumable sessions";
-constexpr std::string_view kNewSession = "the server started a new session instead";
-
-// The reply to a Login: success only on a positive Auth.
-Result<void> judge_auth(const protocol::ServerControl& reply) {
-    if (const auto* auth = std::get_if<protocol::Auth>(&reply)) {
-        if (auth->ok) return {};
-        return Error::msg(std::string(kRefused) + auth->message);
+Error Refusal::error() const {
+    switch (kind) {
+    case Kind::Denied: return Error::msg("authentication failed: " + server_text);
+    case Kind::NotResumable: return Error::msg("the server no longer offers resumable sessions");
+    case Kind::NewSession: return Error::msg("the server started a new session instead");
     }
-    return Error::msg("unexpected server response: " + protocol::describe(reply));
-}
-
-}  // namespace
-
-bool is_refusal(const Error& error) {
-    const std::string_view m = error.message();
-    return error.cause() == nullptr && (m.starts_with(kRefused) || m == kNoLongerOffered || m == kNewSession);
+    return Error::msg("refused");
 }
 
 template <class Ws>
@@ -40,6 +27,15 @@ asio::awaitable<Result<crypto::TransportState>> log_in(Ws& ws, const Credentials
 template <class Ws>
 asio::awaitable<Result<LoggedIn>> log_in(Ws& ws, const Credentials& credentials, std::uint16_t cols, std::uint16_t rows,
                                          const LoginRequest& request) {
+    auto outcome = co_await attempt_log_in(ws, credentials, cols, rows, request);
+    if (!outcome) co_return std::move(outcome).error();
+    if (auto* refused = std::get_if<Refusal>(&*outcome)) co_return refused->error();
+    co_return std::get<LoggedIn>(std::move(*outcome));
+}
+
+template <class Ws>
+asio::awaitable<Result<LoginOutcome>> attempt_log_in(Ws& ws, const Credentials& credentials, std::uint16_t cols,
+                                                     std::uint16_t rows, const LoginRequest& request) {
     Bytes offer_payload;
     auto transport = co_await establish_encryption_as_initiator(ws, credentials.e2ee_key.view(), &offer_payload);
     if (!transport) co_return std::move(transport).error();
@@ -47,7 +43,7 @@ asio::awaitable<Result<LoggedIn>> log_in(Ws& ws, const Credentials& credentials,
 
     protocol::Login login{credentials.username, credentials.password, cols, rows};
     if (request.reattach) {
-        if (!offer.resume_secs) co_return Error::msg(std::string(kNoLongerOffered));
+        if (!offer.resume_secs) co_return LoginOutcome{Refusal{Refusal::Kind::NotResumable}};
         login.resume = request.reattach;
     } else if (request.resumable && offer.resume_secs) {
         login.resume = protocol::Resume{};
@@ -62,11 +58,12 @@ asio::awaitable<Result<LoggedIn>> log_in(Ws& ws, const Credentials& credentials,
     if (!packet) co_return std::move(packet).error();
     auto reply = protocol::parse_server_control(text_of(packet->body()));
     if (!reply) co_return std::move(reply).error();
-    if (auto judged = judge_auth(*reply); !judged) co_return std::move(judged).error();
-    auto& auth = std::get<protocol::Auth>(*reply);
-    if (!asked) auth.resume.reset();
-    if (request.reattach && !auth.resume) co_return Error::msg(std::string(kNewSession));
-    co_return LoggedIn{std::move(*transport), offer, std::move(auth.resume)};
+    auto* auth = std::get_if<protocol::Auth>(&*reply);
+    if (auth == nullptr) co_return Error::msg("unexpected server response: " + protocol::describe(*reply));
+    if (!auth->ok) co_return LoginOutcome{Refusal{Refusal::Kind::Denied, std::move(auth->message)}};
+    if (!asked) auth->resume.reset();
+    if (request.reattach && !auth->resume) co_return LoginOutcome{Refusal{Refusal::Kind::NewSession}};
+    co_return LoginOutcome{LoggedIn{std::move(*transport), offer, std::move(auth->resume)}};
 }
 
 template <class Ws>
@@ -83,11 +80,12 @@ asio::awaitable<Result<protocol::Login>> receive_login(Ws& ws, crypto::Transport
 }
 
 template <class Ws>
-asio::awaitable<Result<void>> send_auth(Ws& ws, crypto::TransportState& transport, bool accepted) {
+asio::awaitable<Result<void>> send_auth(Ws& ws, crypto::TransportState& transport, AuthAnswer answer,
+                                        std::optional<protocol::Resume> grant) {
     // Named first: GCC 12 destroys temporaries of a co_await full-expression
     // twice.
     const protocol::ServerControl reply =
-        accepted ? protocol::Auth{true, "authenticated"} : protocol::Auth{false, "invalid username or password"};
+        protocol::Auth{answer == AuthAnswer::Granted, std::string(auth_text(answer)), std::move(grant)};
     co_return co_await send_encrypted_control(ws, transport, reply);
 }
 
@@ -96,9 +94,12 @@ asio::awaitable<Result<void>> send_auth(Ws& ws, crypto::TransportState& transpor
                                                                     std::uint16_t);                          \
     template asio::awaitable<Result<LoggedIn>> log_in(Ws&, const Credentials&, std::uint16_t, std::uint16_t, \
                                                       const LoginRequest&);                                  \
+    template asio::awaitable<Result<LoginOutcome>> attempt_log_in(Ws&, const Credentials&, std::uint16_t,    \
+                                                                  std::uint16_t, const LoginRequest&);       \
     template asio::awaitable<Result<protocol::Login>> receive_login(Ws&, crypto::TransportState&,            \
                                                                     std::chrono::steady_clock::duration);    \
-    template asio::awaitable<Result<void>> send_auth(Ws&, crypto::TransportState&, bool);
+    template asio::awaitable<Result<void>> send_auth(Ws&, crypto::TransportState&, AuthAnswer,               \
+                                                     std::optional<protocol::Resume>);
 VONDIK_FOR_EACH_WS(VONDIK_INSTANTIATE)
 #undef VONDIK_INSTANTIATE
 

@@ -4,6 +4,9 @@
 //   client -> server   Login {username, password, cols, rows}
 //   server -> client   Auth {ok, message}
 //
+// (with the resumption members when the server offers resumable sessions
+// and the client asks for one).
+//
 // The server's policy (which credentials it accepts) is not here: it
 // receives the Login, decides, and answers with send_auth.
 
@@ -12,8 +15,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "crypto/noise.hpp"
+#include "net/step_texts.hpp"
 #include "protocol/control.hpp"
 #include "protocol/offer.hpp"
 #include "result.hpp"
@@ -51,27 +56,47 @@ struct LoggedIn {
     std::optional<protocol::Resume> resume;
 };
 
-// log_in, asking for what `request` names where the offer has it: a
-// resumable session only from a server that offers them (else the base
-// Login, byte for byte). A reattachment to a server that offers none, or
-// that answers without the resumption members, fails; so does a negative
-// Auth, with its message.
+// Why a client is not let in, by the server's own answer: its negative
+// Auth, or a reattachment the server cannot serve. Trying again changes
+// nothing (a failure on the way, by contrast, is an error).
+struct Refusal {
+    enum class Kind {
+        Denied,        // a negative Auth
+        NotResumable,  // a reattachment to a server that no longer offers resumption
+        NewSession,    // a reattachment answered without the resumption members
+    };
+    Kind kind;
+    std::string server_text{};  // the Auth's message, for Denied
+
+    // As reported: "authentication failed: " and the server's text, or what
+    // the reattachment met.
+    [[nodiscard]] Error error() const;
+};
+using LoginOutcome = std::variant<LoggedIn, Refusal>;
+
+// The client's side, asking for what `request` names where the offer has
+// it: a resumable session only from a server that offers them (else the
+// base Login, byte for byte). A reattachment to a server that offers none,
+// or that answers without the resumption members, is refused; so is a
+// negative Auth.
+template <class Ws>
+asio::awaitable<Result<LoginOutcome>> attempt_log_in(Ws& ws, const Credentials& credentials, std::uint16_t cols,
+                                                     std::uint16_t rows, const LoginRequest& request);
+
+// attempt_log_in, a refusal as its error.
 template <class Ws>
 asio::awaitable<Result<LoggedIn>> log_in(Ws& ws, const Credentials& credentials, std::uint16_t cols, std::uint16_t rows,
                                          const LoginRequest& request);
-
-// Whether a failed log_in was the server's answer (a negative Auth, or a
-// reattachment the server cannot serve), which trying again will not change;
-// anything else failed on the way.
-[[nodiscard]] bool is_refusal(const Error& error);
 
 // The server's side: the Login, waited for at most `timeout` from now.
 template <class Ws>
 asio::awaitable<Result<protocol::Login>> receive_login(Ws& ws, crypto::TransportState& transport,
                                                        std::chrono::steady_clock::duration timeout);
 
-// The server's answer: "authenticated", or "invalid username or password".
+// The server's answer, with its text from the table; a grant (a resumable
+// session's token and input count) only with Granted.
 template <class Ws>
-asio::awaitable<Result<void>> send_auth(Ws& ws, crypto::TransportState& transport, bool accepted);
+asio::awaitable<Result<void>> send_auth(Ws& ws, crypto::TransportState& transport, AuthAnswer answer,
+                                        std::optional<protocol::Resume> grant = std::nullopt);
 
 }  // namespace vondik::net

@@ -1,7 +1,9 @@
 #pragma once
-// What each side says when the peer's next message is not what the step of
-// the conversation expects. The texts are the conversation's own: a peer
-// and its user see them, so they never change.
+// The conversation's texts: what each side says when the peer's next
+// message is not what the step of the conversation expects, and the
+// server's answers to a Login. A peer and its user see them, so they never
+// change; and nothing branches on them: outcomes are values (AuthAnswer),
+// and these are only what is shown.
 
 #include <string_view>
 
@@ -32,5 +34,24 @@ inline constexpr StepTexts kClientAwaitsHandshake{
 // The client waiting for the Auth reply (without a deadline).
 inline constexpr StepTexts kClientAwaitsAuth{
     {}, "expected encrypted binary websocket frame", "server disconnected", "server did not send auth response"};
+
+// The server's answers to a Login. A client that asked for nothing beyond
+// the base conversation only ever gets the first two.
+enum class AuthAnswer {
+    Granted,           // logged in (for a resumable session, with its grant)
+    WrongCredentials,  // the user name or the password is wrong
+    SessionEnded,      // the session a reattachment names is gone
+    OutputGone,        // the session no longer holds the output the client lacks
+};
+
+[[nodiscard]] constexpr std::string_view auth_text(AuthAnswer answer) noexcept {
+    switch (answer) {
+    case AuthAnswer::Granted: return "authenticated";
+    case AuthAnswer::WrongCredentials: return "invalid username or password";
+    case AuthAnswer::SessionEnded: return "the session has ended";
+    case AuthAnswer::OutputGone: return "cannot resume: the output it lacks is gone";
+    }
+    return {};
+}
 
 }  // namespace vondik::net

@@ -1,29 +1,18 @@
 #pragma once
-// What every connection's task shares: the server's settings, built once.
+// The server's settings, built once from the command line and shared by
+// every connection's task, with their defaults; and what they make the
+// server offer in handshake message 2.
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
 #include "bytes.hpp"
-#include "net/streams.hpp"
-#include "penalty_box.hpp"
-#include "pending_logins.hpp"
 #include "secret.hpp"
-#include "session_registry.hpp"
 #include "source_address.hpp"
 
 namespace vondik::server {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-
-using WsStream = net::ServerWs;
 
 // How long a failed login (wrong credentials, or a handshake message 1 that
 // does not decrypt under the key) waits before its answer and the end of the
@@ -39,6 +28,10 @@ inline constexpr std::size_t kDefaultMaxPendingLogins = 128;
 inline constexpr std::size_t kDefaultResumeBuffer = 1024 * 1024;
 inline constexpr std::size_t kMinResumeBuffer = 256 * 1024;
 
+// The detached sessions kept at once, by default: beyond it the one
+// detached longest ends.
+inline constexpr std::size_t kDefaultMaxDetached = 32;
+
 struct SessionSettings {
     std::string username;
     SecretString password;
@@ -49,32 +42,18 @@ struct SessionSettings {
     std::chrono::steady_clock::duration failed_login_delay = kFailedLoginDelay;
     std::chrono::milliseconds keepalive{0};  // off
     // How long a session whose connection broke waits to be resumed (0:
-    // sessions are not resumable), and how much output it keeps unconfirmed.
+    // sessions are not resumable), how much output it keeps unconfirmed, and
+    // how many such sessions may wait at once.
     std::chrono::seconds resume_window{0};
     std::size_t resume_buffer = kDefaultResumeBuffer;
-    // The payload of handshake message 2: what is enabled above beyond the
-    // base conversation (empty: nothing).
-    Bytes offer{};
+    std::size_t max_detached = kDefaultMaxDetached;
 };
 
 // One copy for all sessions: no task holds a copy of the secrets of its own.
 using SharedSettings = std::shared_ptr<const SessionSettings>;
 
-class ResumableSession;
-using Sessions = SessionRegistry<ResumableSession>;
-
-// What the sessions guard together: the sources that failed, and the
-// connections still waiting for their login; and the resumable sessions a
-// client may reattach to.
-struct Defences {
-    explicit Defences(std::size_t max_pending_logins) : pending(max_pending_logins) {}
-    PenaltyBox penalties;
-    PendingLogins pending;
-    Sessions sessions;
-};
-using SharedDefences = std::shared_ptr<Defences>;
-
-// An address as text: 192.0.2.7:50000, or [2001:db8::7]:50000.
-[[nodiscard]] std::string format_endpoint(const tcp::endpoint& ep);
+// The payload of handshake message 2: what the settings enable beyond the
+// base conversation (empty: nothing).
+[[nodiscard]] Bytes handshake_offer(const SessionSettings& settings);
 
 }  // namespace vondik::server

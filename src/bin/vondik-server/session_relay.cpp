@@ -1,0 +1,351 @@
+#include "session_relay.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <variant>
+
+#include "logging.hpp"
+#include "net/keep_alive.hpp"
+#include "net/login.hpp"
+#include "net/receive.hpp"
+#include "net/send_packet.hpp"
+#include "pty.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocation and then takes the
+// frame's matching operator delete for a mismatch: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vondik::server {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::as_tuple;
+using asio::use_awaitable;
+using clock = std::chrono::steady_clock;
+
+// Reads of the terminal that may wait beside a resumable session's log:
+// when the log is at its bound, these (at most 64 KiB) are all a session
+// holds beyond it.
+constexpr std::size_t kResumableEvents = 8;
+
+// A base session's log holds the read being sent and the next one; the
+// reads queued beside it (kEventChannelCapacity) are what keeps the
+// connection busy.
+constexpr std::size_t kBaseOutputBound = 2 * kPtyReadSize;
+
+// Connections that may wait to be handed over at once.
+constexpr std::size_t kHandoverCapacity = 16;
+
+// Waits until cancelled.
+asio::awaitable<void> wait_forever() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, clock::time_point::max());
+    (void)co_await timer.async_wait(as_tuple(use_awaitable));
+}
+
+// Completes when the connection's socket reports an error or a hang-up (a
+// reset among them), without reading from it: what it holds stays unread.
+asio::awaitable<Result<void>> socket_broken(WsStream& ws) {
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_error, as_tuple(use_awaitable));
+    if (ec) co_return Error::from(ec);
+    // The error the socket holds (a reset: ECONNRESET); none for a hang-up.
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &size) != 0) pending = errno;
+    co_return pending != 0 ? Error::from_os(pending) : Error::msg("the connection was closed");
+}
+
+}  // namespace
+
+// How one connection's service ended.
+struct Session::Served {
+    enum class Kind {
+        Ended,      // the session is over: `result` is its outcome
+        Lost,       // the connection failed (`result` says how)
+        Closed,     // the client closed the connection (a close frame, or the end of the stream)
+        TakenOver,  // `next` takes the session over
+        Evicted,    // a detached session is asked to end
+    };
+    Kind kind = Kind::Lost;
+    Result<void> result{};
+    AttachmentPtr next{};
+
+    static Served ended(Result<void> r) { return {Kind::Ended, std::move(r), {}}; }
+    static Served lost(Error e) { return {Kind::Lost, std::move(e), {}}; }
+    static Served closed() { return {Kind::Closed, {}, {}}; }
+};
+
+Session::Session(const asio::any_io_executor& executor, SessionMode mode, Sessions* registry)
+        : mode_(mode),
+          registry_(registry),
+          output_log_(mode.resumable() ? mode.bound : kBaseOutputBound),
+          output_(executor),
+          room_(executor),
+          handover_(executor, kHandoverCapacity) {}
+
+bool Session::offer(const AttachmentPtr& attachment) {
+    const std::lock_guard lock(handover_mutex_);
+    if (ended_) return false;
+    return handover_.try_send(boost::system::error_code{}, attachment);
+}
+
+void Session::end_if_detached() { (void)offer(nullptr); }
+
+asio::awaitable<Result<void>> Session::run(AttachmentPtr first, std::string shell) {
+    const std::size_t events = mode_.resumable() ? kResumableEvents : kEventChannelCapacity;
+    auto terminal = co_await ShellTerminal::start(shell, first->cols, first->rows, events);
+    if (!terminal) {
+        if (registry_ != nullptr) registry_->remove(this);
+        co_await refuse_waiting();
+        co_return std::move(terminal).error();
+    }
+    terminal_ = std::move(*terminal);
+
+    // The output is read into the log for as long as the session lives,
+    // attached or not; the connections come and go beside it.
+    auto ended = co_await (pump_output() || attend(std::move(first)));
+    Result<void> result = ended.index() == 1 ? std::move(std::get<1>(ended)) : Result<void>{};
+
+    if (registry_ != nullptr) registry_->remove(this);
+    co_await refuse_waiting();
+    co_await terminal_->end_shell();
+    terminal_->stop_threads();
+    co_return result;
+}
+
+asio::awaitable<void> Session::pump_output() {
+    for (;;) {
+        while (!output_log_.has_room(kPtyReadSize)) {
+            if (!co_await room_.wait_until()) co_return;
+        }
+        auto event = co_await terminal_->events().pop();
+        if (event) {
+            if (auto* out = std::get_if<PtyOutput>(&*event)) {
+                output_log_.append(out->bytes);
+                output_.notify();
+                continue;
+            }
+        }
+        if (event && std::holds_alternative<PtyReadError>(*event)) {
+            last_ = protocol::Error{std::get<PtyReadError>(*event).message};
+        } else {
+            last_ = protocol::Exit{"terminal exited"};
+        }
+        output_.notify();
+        break;
+    }
+    // The output has ended; the session lasts until the client has all of it.
+    co_await wait_forever();
+}
+
+asio::awaitable<Result<void>> Session::attend(AttachmentPtr current) {
+    for (bool resumed = false;; resumed = true) {
+        Served served = co_await serve(*current, resumed);
+        net::close_now(beast::get_lowest_layer(current->ws));
+        switch (served.kind) {
+        case Served::Kind::Ended: co_return std::move(served.result);
+        case Served::Kind::TakenOver:
+            log::peer_event(log::Level::Info, "session taken over by a new connection", served.next->peer);
+            current = std::move(served.next);
+            continue;
+        case Served::Kind::Closed:
+            // A close frame or a FIN may come from any proxy in between: it
+            // ends only a base session (normally).
+            if (!mode_.resumable()) co_return Result<void>{};
+            served.result = Error::msg("the connection was closed");
+            break;
+        case Served::Kind::Lost:
+            if (!mode_.resumable()) co_return std::move(served.result);
+            break;
+        case Served::Kind::Evicted: break;  // not while attached: see next_attachment
+        }
+        log::peer_event(log::Level::Info, "session detached", current->peer,
+                        {{"error", served.result.error().message()}});
+        if (auto oldest = registry_->detached(this)) oldest->end_if_detached();
+
+        // Detached: the next connection, the end of the window, or the
+        // registry's bound.
+        asio::steady_timer window(co_await asio::this_coro::executor, mode_.window);
+        auto waited = co_await (next_attachment(true) || window.async_wait(as_tuple(use_awaitable)));
+        if (waited.index() == 1) {
+            log::event(log::Level::Info, "detached session ended: not resumed in time",
+                       {{"window_secs", std::to_string(mode_.window.count())}});
+            co_return Result<void>{};
+        }
+        Served next = std::move(std::get<0>(waited));
+        if (next.kind != Served::Kind::TakenOver) {
+            log::event(log::Level::Info, "detached session ended: too many detached sessions");
+            co_return Result<void>{};
+        }
+        registry_->attached(this);
+        current = std::move(next.next);
+    }
+}
+
+asio::awaitable<Session::Served> Session::serve(Attachment& a, bool resumed) {
+    if (mode_.resumable()) {
+        if (!output_log_.holds(a.received)) {
+            // Only a client that lost count asks for bytes that were
+            // confirmed (and dropped) or never sent.
+            (void)co_await net::send_auth(a.ws, a.transport, net::AuthAnswer::OutputGone);
+            co_return Served::lost(Error::msg("a reattaching client asked for output from byte " +
+                                              std::to_string(a.received) + ", but the session keeps bytes " +
+                                              std::to_string(output_log_.confirmed()) + " to " +
+                                              std::to_string(output_log_.produced())));
+        }
+        // The size the client has now (it may have changed while detached).
+        const auto [cols, rows] = protocol::normalize_size(a.cols, a.rows);
+        if (auto resized = resize_pty(terminal_->master(), cols, rows); !resized) co_return Served::ended(resized);
+
+        const protocol::Resume grant{std::move(a.token), input_.total()};
+        if (auto sent = co_await net::send_auth(a.ws, a.transport, net::AuthAnswer::Granted, grant); !sent) {
+            co_return Served::lost(std::move(sent).error());
+        }
+        input_.told_peer();
+        if (resumed) {
+            log::peer_event(log::Level::Info, "session resumed", a.peer,
+                            {{"replayed_bytes", std::to_string(output_log_.produced() - a.received)}});
+        }
+    }
+    auto ended = co_await (from_client(a) || to_client(a) || keep_alive(a) || next_attachment(false));
+    co_return std::visit([](auto& s) { return std::move(s); }, ended);
+}
+
+asio::awaitable<Session::Served> Session::keep_alive(Attachment& a) {
+    auto lost = co_await net::keep_alive(a.ws, mode_.keepalive);
+    co_return lost ? Served::lost(Error::msg("cancelled")) : Served::lost(std::move(lost).error());
+}
+
+asio::awaitable<Session::Served> Session::from_client(Attachment& a) {
+    beast::flat_buffer buffer;
+    for (bool heard = false;; heard = true) {
+        auto packet = co_await net::read_transport_packet(a.ws, a.transport, buffer);
+        if (!packet) co_return Served::lost(std::move(packet).error());
+        if (!*packet) co_return Served::closed();
+        // The client sends nothing before its Auth: it has the new token.
+        if (!heard && registry_ != nullptr) registry_->confirm(this);
+        const ByteView bytes = (*packet)->body();
+        if ((*packet)->kind == protocol::PacketKind::Data) {
+            // The sender decides when the Ack is due; it is woken only when
+            // it has something new to decide.
+            if (mode_.resumable() && input_.received(bytes.size(), clock::now())) output_.notify();
+            auto& input = terminal_->input();
+            if (!input.push(bytes)) co_return Served::ended({});  // the terminal takes no more input
+            if (input.over_bound()) {
+                // Over the bound, no more is read from the connection until
+                // the writer has drained the queue; a reset meanwhile is
+                // still noticed.
+                auto room = co_await (input.wait_for_room() || socket_broken(a.ws));
+                if (room.index() == 1) co_return Served::lost(std::move(std::get<1>(room)).error());
+                if (!std::get<0>(room)) co_return Served::ended({});
+            }
+            continue;
+        }
+        const SecretBytes plain(std::move((*packet)->plain));  // a second Login holds a password
+        auto control = protocol::parse_client_control(text_of(plain.view().subspan(1)));
+        if (!control) {
+            log::event(log::Level::Error, "invalid encrypted control message", {{"error", control.error().message()}});
+            continue;
+        }
+        if (auto* resize = std::get_if<protocol::Resize>(&*control)) {
+            const auto [cols, rows] = protocol::normalize_size(resize->cols, resize->rows);
+            if (auto r = resize_pty(terminal_->master(), cols, rows); !r) co_return Served::ended(r);
+        } else if (auto* ack = std::get_if<protocol::Ack>(&*control); ack != nullptr && mode_.resumable()) {
+            if (!output_log_.confirm(ack->received)) {
+                co_return Served::ended(Error::msg("the client confirmed output it was never sent"));
+            }
+            room_.notify();
+        } else if (std::holds_alternative<protocol::End>(*control) && mode_.resumable()) {
+            log::peer_event(log::Level::Info, "session ended by the client", a.peer);
+            co_return Served::ended({});
+        } else {
+            log::event(log::Level::Warn, "ignored duplicate login control message");
+        }
+    }
+}
+
+asio::awaitable<Session::Served> Session::to_client(Attachment& a) {
+    // A base session's failure to send its last message is ignored: the
+    // session has ended either way.
+    const auto lost = [this](Result<void> r) {
+        return mode_.resumable() ? Served::lost(std::move(r).error()) : Served::ended(std::move(r));
+    };
+    std::uint64_t sent = a.received;
+    bool last_sent = false;
+    for (;;) {
+        if (mode_.resumable() && input_.due(clock::now())) {
+            const protocol::ServerControl ack = protocol::Ack{input_.take_ack()};
+            if (auto s = co_await net::send_encrypted_control(a.ws, a.transport, ack); !s) co_return lost(std::move(s));
+            continue;
+        }
+        if (sent < output_log_.produced()) {
+            // send_data copies the bytes into its packet before it first
+            // waits, so an Ack read meanwhile cannot drop them under it.
+            const ByteView bytes = output_log_.read(sent, kPtyReadSize);
+            if (auto s = co_await net::send_data(a.ws, a.transport, bytes); !s) co_return lost(std::move(s));
+            sent += bytes.size();
+            if (!mode_.resumable()) {
+                // Nothing is kept for a base session: what is sent is done.
+                (void)output_log_.confirm(sent);
+                room_.notify();
+            }
+            continue;
+        }
+        if (last_ && !last_sent) {
+            // After all the output. A resumable session then waits for the
+            // client's End; a base session is over.
+            const protocol::ServerControl last = *last_;
+            last_sent = true;
+            auto s = co_await net::send_encrypted_control(a.ws, a.transport, last);
+            if (!mode_.resumable()) co_return Served::ended({});
+            if (!s) co_return lost(std::move(s));
+            continue;
+        }
+        if (!co_await output_.wait_until(input_.due_at())) co_return Served::lost(Error::msg("cancelled"));
+    }
+}
+
+asio::awaitable<Session::Served> Session::next_attachment(bool detached) {
+    for (;;) {
+        auto [ec, next] = co_await handover_.async_receive(as_tuple(use_awaitable));
+        if (ec) co_return Served::lost(Error::from(ec));
+        if (next) co_return Served{Served::Kind::TakenOver, {}, std::move(next)};
+        // Asked to end while detached; a session that is attached again
+        // goes on.
+        if (detached) co_return Served{Served::Kind::Evicted, {}, {}};
+    }
+}
+
+asio::awaitable<void> Session::refuse_waiting() {
+    {
+        const std::lock_guard lock(handover_mutex_);
+        ended_ = true;
+    }
+    for (;;) {
+        AttachmentPtr waiting;
+        bool received = false;
+        handover_.try_receive([&](boost::system::error_code, AttachmentPtr a) {
+            waiting = std::move(a);
+            received = true;
+        });
+        if (!received) co_return;
+        if (!waiting) continue;
+        (void)co_await net::send_auth(waiting->ws, waiting->transport, net::AuthAnswer::SessionEnded);
+        net::close_now(beast::get_lowest_layer(waiting->ws));
+    }
+}
+
+asio::awaitable<Result<void>> run_base_session(AttachmentPtr attachment, std::string shell,
+                                               std::chrono::milliseconds keepalive) {
+    Session session(co_await asio::this_coro::executor, SessionMode{std::chrono::seconds(0), 0, keepalive});
+    co_return co_await session.run(std::move(attachment), std::move(shell));
+}
+
+}  // namespace vondik::server

@@ -1,0 +1,20 @@
+#include "settings.hpp"
+
+#include <cstdint>
+
+#include "protocol/offer.hpp"
+
+namespace vondik::server {
+
+Bytes handshake_offer(const SessionSettings& settings) {
+    protocol::Offer offer;
+    if (settings.keepalive.count() > 0) {
+        offer.keepalive_secs =
+            static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(settings.keepalive).count());
+    }
+    if (settings.resume_window.count() > 0)
+        offer.resume_secs = static_cast<std::uint32_t>(settings.resume_window.count());
+    return protocol::encode_offer(offer);
+}
+
+}  // namespace vondik::server
