@@ -3,8 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <optional>
 
-#include "cli/argv_scrub.hpp"
+#include "cli/number_option.hpp"
 #include "cli/secret_file.hpp"
+#include "cli/secret_option.hpp"
 #include "host_profile.hpp"
 
 namespace vondik::client {
@@ -14,14 +15,13 @@ namespace {
 // What a host profile gives that neither the command line nor the
 // environment gave. The profile's key file is private or refused, as ssh
 // refuses a private key that others can read.
-void apply_profile(const HostProfile& profile, const CLI::App& app, Args& args,
-                   std::optional<SecretString>& key_from_file) {
+void apply_profile(const HostProfile& profile, const CLI::App& app, Args& args, bool key_given) {
     if (app.get_option("--url")->count() == 0) args.url = profile.url;
     if (profile.username && app.get_option("--username")->count() == 0) args.username = *profile.username;
-    if (profile.e2ee_key_file && !key_from_file && app.get_option("--e2ee-key")->count() == 0) {
+    if (profile.e2ee_key_file && !key_given) {
         auto key = cli::read_secret_file(*profile.e2ee_key_file, true);
         if (!key) throw CLI::ValidationError("e2ee_key_file", std::string(key.error().message()));
-        key_from_file = std::move(*key);
+        args.e2ee_key = std::move(*key);
     }
 }
 
@@ -43,16 +43,20 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
     Args args;
     args.url = "ws://127.0.0.1:7681";
     args.username = "admin";
-    std::string password;
-    std::string e2ee_key;
     app.add_option("--url", args.url)->envname("VONDIK_URL")->type_name("URL")->capture_default_str();
     app.add_option("--username", args.username)
         ->envname("VONDIK_USERNAME")
         ->type_name("USERNAME")
         ->capture_default_str();
-    auto* pw = app.add_option("--password", password)->envname("VONDIK_PASSWORD")->type_name("PASSWORD");
-    auto* key = app.add_option("--e2ee-key", e2ee_key)->envname("VONDIK_E2EE_KEY")->type_name("E2EE_KEY");
-    const auto [pw_file, key_file] = cli::add_secret_file_options(app, "one line");
+    auto [password, e2ee_key] =
+        cli::add_secret_options(app, {cli::SecretSpec{.option = "--password",
+                                                      .variable = "VONDIK_PASSWORD",
+                                                      .type_name = "PASSWORD",
+                                                      .file_help = "the password from this file (one line)"},
+                                      cli::SecretSpec{.option = "--e2ee-key",
+                                                      .variable = "VONDIK_E2EE_KEY",
+                                                      .type_name = "E2EE_KEY",
+                                                      .file_help = "the end-to-end key from this file (one line)"}});
     std::string host;
     std::string hosts_file = default_hosts_file();
     auto* host_option = app.add_option("HOST", host, "a host profile from the hosts file")->envname("VONDIK_HOST");
@@ -60,58 +64,39 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
                                   ->envname("VONDIK_HOSTS_FILE")
                                   ->type_name("PATH")
                                   ->capture_default_str();
-    std::string keepalive_text;
-    cli::add_keepalive_option(app, keepalive_text,
-                              "ping the server after this many seconds without traffic; three times as long "
-                              "without a byte from it ends the session; 0 is off");
+    const cli::WholeNumberOption<std::chrono::seconds> keepalive(
+        app, cli::keepalive_option("ping the server after this many seconds without traffic; three times as long "
+                                   "without a byte from it ends the session; 0 is off"));
     app.add_flag("--no-resume", args.no_resume,
                  "do not ask for a resumable session, even where the server offers them: the session ends with "
                  "its connection")
         ->envname("VONDIK_NO_RESUME");
-    cli::SecretFrom pw_from = cli::SecretFrom::Nowhere;
-    cli::SecretFrom key_from = cli::SecretFrom::Nowhere;
-    std::optional<SecretString> password_from_file;
-    std::optional<SecretString> key_from_file;
 
     try {
         app.parse(argc, argv);
         cli::take_empty_env_values(app);
         app.get_option("--url")->results(args.url);
         app.get_option("--username")->results(args.username);
-        pw_from = cli::choose_secret(argc, argv, *pw, *pw_file);
-        if (pw_from == cli::SecretFrom::Value) pw->results(password);
-        if (pw_from == cli::SecretFrom::File) password_from_file = cli::secret_from_file(*pw_file, false);
-        key_from = cli::choose_secret(argc, argv, *key, *key_file);
-        if (key_from == cli::SecretFrom::Value) key->results(e2ee_key);
-        if (key_from == cli::SecretFrom::File) key_from_file = cli::secret_from_file(*key_file, false);
-        app.get_option("--keepalive-secs")->results(keepalive_text);
-        args.keepalive = cli::keepalive_from(keepalive_text);
+        // Where the secrets come from is settled (and their files read) now,
+        // their values taken last.
+        (void)password.choose(argc, argv);
+        const bool key_given = e2ee_key.choose(argc, argv) != cli::SecretFrom::Nowhere;
+        args.keepalive = keepalive.value();
         host_option->results(host);
         hosts_file_option->results(hosts_file);
         // An empty name (VONDIK_HOST= clears it) is no name.
         if (!host.empty()) {
             auto profile = load_host_profile(hosts_file, host);
             if (!profile) throw CLI::ValidationError("HOST", std::string(profile.error().message()));
-            apply_profile(*profile, app, args, key_from_file);
+            apply_profile(*profile, app, args, key_given);
         }
-        cli::require_utf8({{"--url", &args.url},
-                           {"--username", &args.username},
-                           {"--password", &password},
-                           {"--e2ee-key", &e2ee_key}});
+        cli::require_utf8({{"--url", &args.url}, {"--username", &args.username}});
+        // The secrets' values are checked as they are taken.
+        args.password = password.take(argc, argv);
+        if (auto key = e2ee_key.take(argc, argv)) args.e2ee_key = std::move(key);
     } catch (const CLI::ParseError& e) {
-        // Taken only to be wiped.
-        (void)cli::take_secret(*pw, password);
-        (void)cli::take_secret(*key, e2ee_key);
         return cli::exit_for(app, e);
     }
-    // The values not used are taken too, so that they are wiped.
-    SecretString password_value = cli::take_secret(*pw, password);
-    SecretString key_value = cli::take_secret(*key, e2ee_key);
-    if (password_from_file) args.password = std::move(*password_from_file);
-    if (pw_from == cli::SecretFrom::Value) args.password = std::move(password_value);
-    if (key_from_file) args.e2ee_key = std::move(*key_from_file);
-    if (key_from == cli::SecretFrom::Value) args.e2ee_key = std::move(key_value);
-    cli::scrub_argv(argc, argv, {"--password", "--e2ee-key"});
     return args;
 }
 

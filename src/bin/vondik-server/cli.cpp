@@ -3,14 +3,10 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
-#include <iostream>
 #include <limits>
 
-#include <unistd.h>
-
-#include "cli/argv_scrub.hpp"
-#include "cli/secret_file.hpp"
+#include "cli/number_option.hpp"
+#include "cli/secret_option.hpp"
 
 namespace vondik::server {
 
@@ -54,21 +50,6 @@ std::string env_note(const char* name, bool secret) {
     return std::string("[current: ") + v + "]";
 }
 
-// A credential systemd passes to the service (LoadCredential=,
-// SetCredential=): the file NAME in $CREDENTIALS_DIRECTORY, when there is one.
-std::optional<SecretString> credential(const char* name) {
-    const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
-    if (dir == nullptr || *dir == '\0') return std::nullopt;
-    const std::string path = std::string(dir) + "/" + name;
-    if (::access(path.c_str(), F_OK) != 0) return std::nullopt;
-    // Not checked for privacy: systemd makes the directory readable by this
-    // service alone, and where it grants that through an ACL the file's
-    // group bits show the ACL's mask (0440), not a group that may read it.
-    auto secret = cli::read_secret_file(path, false);
-    if (!secret) throw CLI::ValidationError("CREDENTIALS_DIRECTORY", std::string(secret.error().message()));
-    return std::move(*secret);
-}
-
 }  // namespace
 
 std::variant<Args, CliExit> parse_args(int argc, char** argv) {
@@ -82,12 +63,14 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         "the environment of a process is private to its user, while its command line is not.");
 
     Args args;
-    std::string password;
-    std::string e2ee_key;
-    std::string timeout_text = "10";
     args.listen = "127.0.0.1:7681";
     args.username = "admin";
     args.shell = "bash";
+    // A help text with the note after it, when there is one.
+    auto noted = [](std::string help, const char* variable) {
+        const std::string note = env_note(variable, false);
+        return note.empty() ? help : help + " " + note;
+    };
 
     app.add_option("--listen", args.listen, env_note("VONDIK_LISTEN", false))
         ->envname("VONDIK_LISTEN")
@@ -97,22 +80,32 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         ->envname("VONDIK_USERNAME")
         ->type_name("USERNAME")
         ->capture_default_str();
-    auto* pw = app.add_option("--password", password, "(required, unless --password-file or a credential gives it)")
-                   ->envname("VONDIK_PASSWORD")
-                   ->type_name("PASSWORD");
-    auto* key = app.add_option("--e2ee-key", e2ee_key)->envname("VONDIK_E2EE_KEY")->type_name("E2EE_KEY");
-    const auto [pw_file, key_file] = cli::add_secret_file_options(app, "one line; owner-only");
-    std::optional<SecretString> password_from_file;
-    std::optional<SecretString> key_from_file;
-    cli::SecretFrom key_from = cli::SecretFrom::Nowhere;
+    auto [password, e2ee_key] = cli::add_secret_options(
+        app, {cli::SecretSpec{.option = "--password",
+                              .variable = "VONDIK_PASSWORD",
+                              .type_name = "PASSWORD",
+                              .help = "(required, unless --password-file or a credential gives it)",
+                              .file_help = "the password from this file (one line; owner-only)",
+                              .private_file = true,
+                              .credential = "vondik-password"},
+              cli::SecretSpec{.option = "--e2ee-key",
+                              .variable = "VONDIK_E2EE_KEY",
+                              .type_name = "E2EE_KEY",
+                              .file_help = "the end-to-end key from this file (one line; owner-only)",
+                              .private_file = true,
+                              .credential = "vondik-e2ee-key"}});
     app.add_option("--shell", args.shell, env_note("VONDIK_SHELL", false))
         ->envname("VONDIK_SHELL")
         ->type_name("SHELL")
         ->capture_default_str();
-    app.add_option("--auth-timeout-secs", timeout_text, env_note("VONDIK_AUTH_TIMEOUT_SECS", false))
-        ->envname("VONDIK_AUTH_TIMEOUT_SECS")
-        ->type_name("AUTH_TIMEOUT_SECS")
-        ->capture_default_str();
+    const cli::WholeNumberOption<std::uint64_t> auth_timeout(app, {.option = "--auth-timeout-secs",
+                                                                   .variable = "VONDIK_AUTH_TIMEOUT_SECS",
+                                                                   .type_name = "AUTH_TIMEOUT_SECS",
+                                                                   .help = env_note("VONDIK_AUTH_TIMEOUT_SECS", false),
+                                                                   .fallback = 10,
+                                                                   .min = 0,
+                                                                   .max = std::numeric_limits<std::uint64_t>::max(),
+                                                                   .unit = "seconds"});
 
     std::vector<std::string> proxies_text;
     app.add_option("--trusted-proxy", proxies_text,
@@ -121,41 +114,42 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         ->envname("VONDIK_TRUSTED_PROXIES")
         ->type_name("ADDRESS[/PREFIX]")
         ->delimiter(',');
-    std::string pending_text = std::to_string(kDefaultMaxPendingLogins);
-    const std::string pending_note = env_note("VONDIK_MAX_PENDING_LOGINS", false);
-    app.add_option("--max-pending-logins", pending_text,
-                   "at most this many connections waiting for their login; beyond, the oldest of the source with "
-                   "the most waiting is closed" +
-                       (pending_note.empty() ? "" : " " + pending_note))
-        ->envname("VONDIK_MAX_PENDING_LOGINS")
-        ->type_name("N")
-        ->capture_default_str();
-
-    std::string keepalive_text;
-    const std::string keepalive_note = env_note("VONDIK_KEEPALIVE_SECS", false);
-    cli::add_keepalive_option(app, keepalive_text,
-                              "ping each client after this many seconds without traffic; three times as long "
-                              "without a byte from it ends its session; 0 is off" +
-                                  (keepalive_note.empty() ? "" : " " + keepalive_note));
-
-    std::string resume_text = "0";
-    const std::string resume_note = env_note("VONDIK_RESUME_WINDOW_SECS", false);
-    app.add_option("--resume-window-secs", resume_text,
-                   "offer resumable sessions: a session whose connection broke keeps its shell this many seconds "
-                   "for its client to reattach; 0 is off" +
-                       (resume_note.empty() ? "" : " " + resume_note))
-        ->envname("VONDIK_RESUME_WINDOW_SECS")
-        ->type_name("SECONDS")
-        ->capture_default_str();
-    std::string buffer_text = std::to_string(kDefaultResumeBuffer);
-    const std::string buffer_note = env_note("VONDIK_RESUME_BUFFER_BYTES", false);
-    app.add_option("--resume-buffer-bytes", buffer_text,
-                   "the output a resumable session keeps until its client confirms it; at the bound the shell's "
-                   "output waits" +
-                       (buffer_note.empty() ? "" : " " + buffer_note))
-        ->envname("VONDIK_RESUME_BUFFER_BYTES")
-        ->type_name("BYTES")
-        ->capture_default_str();
+    const cli::WholeNumberOption<std::size_t> max_pending_logins(
+        app, {.option = "--max-pending-logins",
+              .variable = "VONDIK_MAX_PENDING_LOGINS",
+              .type_name = "N",
+              .help = noted("at most this many connections waiting for their login; beyond, the oldest of the "
+                            "source with the most waiting is closed",
+                            "VONDIK_MAX_PENDING_LOGINS"),
+              .fallback = kDefaultMaxPendingLogins,
+              .min = 1});
+    const cli::WholeNumberOption<std::chrono::seconds> keepalive(
+        app, cli::keepalive_option(noted("ping each client after this many seconds without traffic; three times "
+                                         "as long without a byte from it ends its session; 0 is off",
+                                         "VONDIK_KEEPALIVE_SECS")));
+    const cli::WholeNumberOption<std::chrono::seconds> resume_window(
+        app, {.option = "--resume-window-secs",
+              .variable = "VONDIK_RESUME_WINDOW_SECS",
+              .type_name = "SECONDS",
+              .help = noted("offer resumable sessions: a session whose connection broke keeps its shell this many "
+                            "seconds for its client to reattach; 0 is off",
+                            "VONDIK_RESUME_WINDOW_SECS"),
+              .fallback = 0,
+              .min = 0,
+              .max = 7 * 86400,
+              .unit = "seconds",
+              .zero_is_off = true});
+    const cli::WholeNumberOption<std::size_t> resume_buffer(
+        app, {.option = "--resume-buffer-bytes",
+              .variable = "VONDIK_RESUME_BUFFER_BYTES",
+              .type_name = "BYTES",
+              .help = noted("the output a resumable session keeps until its client confirms it; at the bound the "
+                            "shell's output waits",
+                            "VONDIK_RESUME_BUFFER_BYTES"),
+              .fallback = kDefaultResumeBuffer,
+              .min = kMinResumeBuffer,
+              .max = std::uint64_t{1} << 30,
+              .unit = "bytes"});
 
     try {
         app.parse(argc, argv);
@@ -163,22 +157,11 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         app.get_option("--listen")->results(args.listen);
         app.get_option("--username")->results(args.username);
         app.get_option("--shell")->results(args.shell);
-        app.get_option("--auth-timeout-secs")->results(timeout_text);
         // The password: the option, a file, or a systemd credential.
-        switch (cli::choose_secret(argc, argv, *pw, *pw_file)) {
-        case cli::SecretFrom::Value: pw->results(password); break;
-        case cli::SecretFrom::File: password_from_file = cli::secret_from_file(*pw_file, true); break;
-        case cli::SecretFrom::Nowhere:
-            password_from_file = credential("vondik-password");
-            if (!password_from_file) throw CLI::RequiredError("--password (or VONDIK_PASSWORD)");
-            break;
+        if (password.choose(argc, argv) == cli::SecretFrom::Nowhere) {
+            throw CLI::RequiredError("--password (or VONDIK_PASSWORD)");
         }
-        key_from = cli::choose_secret(argc, argv, *key, *key_file);
-        switch (key_from) {
-        case cli::SecretFrom::Value: key->results(e2ee_key); break;
-        case cli::SecretFrom::File: key_from_file = cli::secret_from_file(*key_file, true); break;
-        case cli::SecretFrom::Nowhere: key_from_file = credential("vondik-e2ee-key"); break;
-        }
+        (void)e2ee_key.choose(argc, argv);
         // Values are checked here rather than by CLI11 so the messages name
         // the option and the rule.
         const auto endpoint = parse_socket_address(args.listen);
@@ -187,31 +170,11 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
                                                        " (expected IPv4:PORT or [IPv6]:PORT, no host names)");
         }
         args.listen_endpoint = *endpoint;
-        {
-            std::uint64_t t = 0;
-            const auto r = std::from_chars(timeout_text.data(), timeout_text.data() + timeout_text.size(), t);
-            if (timeout_text.empty() || r.ec != std::errc{} || r.ptr != timeout_text.data() + timeout_text.size()) {
-                throw CLI::ValidationError("--auth-timeout-secs", "invalid value '" + timeout_text +
-                                                                      "': expected a whole number of seconds "
-                                                                      "from 0 to 18446744073709551615");
-            }
-            args.auth_timeout_secs = t;
-        }
-        app.get_option("--keepalive-secs")->results(keepalive_text);
-        args.keepalive = cli::keepalive_from(keepalive_text);
-        app.get_option("--max-pending-logins")->results(pending_text);
-        args.max_pending_logins = cli::whole_number("--max-pending-logins", pending_text, 1,
-                                                    std::numeric_limits<std::size_t>::max(), "a whole number from 1");
-        app.get_option("--resume-window-secs")->results(resume_text);
-        constexpr std::uint64_t kMaxWindow = 7 * 86400;
-        args.resume_window = std::chrono::seconds(
-            cli::whole_number("--resume-window-secs", resume_text, 0, kMaxWindow,
-                              "a whole number of seconds from 0 (off) to " + std::to_string(kMaxWindow)));
-        app.get_option("--resume-buffer-bytes")->results(buffer_text);
-        constexpr std::uint64_t kMaxBuffer = std::uint64_t{1} << 30;
-        args.resume_buffer = cli::whole_number(
-            "--resume-buffer-bytes", buffer_text, kMinResumeBuffer, kMaxBuffer,
-            "a whole number of bytes from " + std::to_string(kMinResumeBuffer) + " to " + std::to_string(kMaxBuffer));
+        args.auth_timeout_secs = auth_timeout.value();
+        args.keepalive = keepalive.value();
+        args.max_pending_logins = max_pending_logins.value();
+        args.resume_window = resume_window.value();
+        args.resume_buffer = resume_buffer.value();
         for (const auto& text : proxies_text) {
             auto range = AddressRange::parse(text);
             if (!range) {
@@ -221,27 +184,15 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
             }
             args.trusted_proxies.push_back(*range);
         }
-        cli::require_utf8({{"--listen", &args.listen},
-                           {"--username", &args.username},
-                           {"--password", &password},
-                           {"--e2ee-key", &e2ee_key},
-                           {"--shell", &args.shell}});
+        // In the order of --help: the secrets' values are checked as they
+        // are taken.
+        cli::require_utf8({{"--listen", &args.listen}, {"--username", &args.username}});
+        args.password = *password.take(argc, argv);
+        args.e2ee_key = e2ee_key.take(argc, argv);
+        cli::require_utf8({{"--shell", &args.shell}});
     } catch (const CLI::ParseError& e) {
-        // Taken only to be wiped.
-        (void)cli::take_secret(*pw, password);
-        (void)cli::take_secret(*key, e2ee_key);
         return cli::exit_for(app, e);
     }
-    // The values not used are taken too, so that they are wiped.
-    SecretString password_value = cli::take_secret(*pw, password);
-    args.password = password_from_file ? std::move(*password_from_file) : std::move(password_value);
-    SecretString key_value = cli::take_secret(*key, e2ee_key);
-    if (key_from_file) {
-        args.e2ee_key = std::move(*key_from_file);
-    } else if (key_from == cli::SecretFrom::Value) {
-        args.e2ee_key = std::move(key_value);
-    }
-    cli::scrub_argv(argc, argv, {"--password", "--e2ee-key"});
     return args;
 }
 

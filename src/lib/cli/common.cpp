@@ -3,21 +3,12 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "cli/secret_file.hpp"
 #include "protocol/utf8.hpp"
 
 namespace vondik::cli {
 
 void add_version_flag(CLI::App& app, const std::string& program) {
     app.set_version_flag("--version", program + " " + VONDIK_VERSION, "Print the version and exit");
-}
-
-CLI::Option* add_keepalive_option(CLI::App& app, std::string& text, const std::string& help) {
-    text = "0";
-    return app.add_option("--keepalive-secs", text, help)
-        ->envname("VONDIK_KEEPALIVE_SECS")
-        ->type_name("SECONDS")
-        ->capture_default_str();
 }
 
 std::uint64_t whole_number(const std::string& option, const std::string& text, std::uint64_t min, std::uint64_t max,
@@ -30,10 +21,16 @@ std::uint64_t whole_number(const std::string& option, const std::string& text, s
     return value;
 }
 
-std::chrono::seconds keepalive_from(const std::string& text) {
-    constexpr std::uint64_t kMax = 86400;
-    return std::chrono::seconds(whole_number("--keepalive-secs", text, 0, kMax,
-                                             "a whole number of seconds from 0 (off) to " + std::to_string(kMax)));
+WholeNumberSpec keepalive_option(std::string help) {
+    return WholeNumberSpec{.option = "--keepalive-secs",
+                           .variable = "VONDIK_KEEPALIVE_SECS",
+                           .type_name = "SECONDS",
+                           .help = std::move(help),
+                           .fallback = 0,
+                           .min = 0,
+                           .max = 86400,
+                           .unit = "seconds",
+                           .zero_is_off = true};
 }
 
 CliExit exit_for(const CLI::App& app, const CLI::ParseError& e) {
@@ -60,42 +57,6 @@ SecretString take_secret(CLI::Option& option, std::string& parsed) {
         secure_wipe(const_cast<char*>(result.data()), result.size());
     }
     return SecretString::take(parsed);
-}
-
-SecretFrom choose_secret(int argc, char** argv, const CLI::Option& value, const CLI::Option& file) {
-    const std::string value_name = "--" + value.get_single_name();
-    const std::string file_name = "--" + file.get_single_name();
-    const bool value_given = on_command_line(argc, argv, value_name);
-    const bool file_given = on_command_line(argc, argv, file_name);
-    if (value_given && file_given) throw CLI::ValidationError(file_name, "cannot be given together with " + value_name);
-    if (value_given) return SecretFrom::Value;
-    if (file_given) return SecretFrom::File;
-    if (value.count() > 0 && file.count() > 0) {
-        throw CLI::ValidationError(file.get_envname(), "cannot be set together with " + value.get_envname());
-    }
-    if (value.count() > 0) return SecretFrom::Value;
-    if (file.count() > 0) return SecretFrom::File;
-    return SecretFrom::Nowhere;
-}
-
-SecretString secret_from_file(const CLI::Option& file, bool private_only) {
-    const std::string path = file.as<std::string>();
-    auto secret = read_secret_file(path, private_only);
-    if (!secret) throw CLI::ValidationError("--" + file.get_single_name(), std::string(secret.error().message()));
-    if (!protocol::is_valid_utf8(secret->view())) {
-        throw CLI::ValidationError("--" + file.get_single_name(), path + " is not valid UTF-8");
-    }
-    return std::move(*secret);
-}
-
-SecretFileOptions add_secret_file_options(CLI::App& app, const std::string& rule) {
-    SecretFileOptions options{};
-    const std::string password_help = "the password from this file (" + rule + ")";
-    const std::string key_help = "the end-to-end key from this file (" + rule + ")";
-    options.password =
-        app.add_option("--password-file", password_help)->envname("VONDIK_PASSWORD_FILE")->type_name("PATH");
-    options.e2ee_key = app.add_option("--e2ee-key-file", key_help)->envname("VONDIK_E2EE_KEY_FILE")->type_name("PATH");
-    return options;
 }
 
 }  // namespace vondik::cli
