@@ -16,61 +16,23 @@
 # prints it. Takes about three and a half minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=SCRIPTDIR/lib.sh
+. bench/lib.sh
 build=${1:-build/release}
 server=$build/src/bin/vondik-server/vondik-server
 attack=$build/bench/vondik_attack
-[ -x "$server" ] && [ -x "$attack" ] || { echo "build first: scripts/build" >&2; exit 1; }
+need_built "$server" "$attack"
 
 # 2500 connections held by the tool, and as many accepted by the server:
 # both inherit this limit.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+start_work
 # Copies, so that a rebuild during the run changes nothing.
 cp "$server" "$work/vondik-server"
 cp "$attack" "$work/vondik_attack"
 server=$work/vondik-server
 attack=$work/vondik_attack
-
-port() {  # a loopback port nobody listens on
-  local p
-  while :; do
-    p=$(shuf -i 20000-60000 -n 1)
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
-# wait_listening PORT PID: 0 once the server listens, 1 when it has exited.
-wait_listening() {
-  for _ in $(seq 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  echo "server did not start:" >&2; cat "$work/server.log" >&2; exit 1
-}
-# start_server SHELL [OPTION...]: sets p (port), pid and server_cmd. The
-# password is "bench"; VONDIK_LOG and VONDIK_E2EE_KEY pass through. Another
-# port when someone took the chosen one meanwhile.
-start_server() {
-  local shell=$1; shift
-  for _ in 1 2 3 4 5; do
-    p=$(port)
-    server_cmd="vondik-server --listen 127.0.0.1:$p --shell $shell${*:+ $*}"
-    VONDIK_PASSWORD=bench "$server" --listen "127.0.0.1:$p" --shell "$shell" "$@" >"$work/server.log" 2>&1 &
-    pid=$!
-    pids+=("$pid")
-    if wait_listening "$p" "$pid"; then return 0; fi
-    grep -q "Address already in use" "$work/server.log" || break
-  done
-  echo "server did not start:" >&2; cat "$work/server.log" >&2; exit 1
-}
-stop_server() { kill "$pid"; wait "$pid" 2>/dev/null || true; }
 
 # The command lines, in order, in a file: tool runs inside $(...).
 record() { echo "$*" >>"$work/commands"; }
@@ -81,7 +43,6 @@ tool() {
   "$attack" --port "$p" "$@" 2>>"$work/attack.err" || true
 }
 note_server() { record "${1:-}${server_cmd//$work\//}"; }
-field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
 
 # Written in the work directory and moved into place at the end, so that a
@@ -91,7 +52,7 @@ out=$work/attack.md
 {
   echo "# vondik-server under attack"
   echo
-  echo "Machine: $(nproc) cores, $(uname -r), $(date -u +%Y-%m-%d). All traffic over loopback; the"
+  echo "Machine: $(machine). All traffic over loopback; the"
   echo "server pauses 1 s before a negative answer and holds at most 128 connections waiting for"
   echo "their login (the default)."
 } >"$out"
@@ -182,6 +143,7 @@ guess_row "203.0.113.10 via trusted proxy" "wrong key, waits, beside 2000 half-o
 flood_logged=$(grep -F "peer=203.0.113.10" "$work/server.log" | grep -c -E 'error=(decrypt error|authentication failed)' || true)
 flood_guesses=$(field guesses "$guess_result")
 wait "$half_pid" || true
+forget "$half_pid"
 stop_server
 unset VONDIK_LOG NO_COLOR
 
@@ -225,6 +187,7 @@ flood_failed=$(field login_failed "$r")
 r=$(tool --password bench --login-latency --rounds 20 --think-ms 50 --from 127.0.0.2); login_row "distant" "2000 half-open, 500 violating, 8 guessing" "$r"
 distant_failed=$(field login_failed "$r")
 wait "$flood_pid" || true
+forget "$flood_pid"
 flood=$(cat "$work/flood.out")
 echo "$flood" >&2
 hwm=$(sed -n 's/^VmHWM:\s*\([0-9]*\).*/\1/p' "/proc/$pid/status")
@@ -266,10 +229,12 @@ writer_row() {
   writer_result=$r
 }
 start_server "$work/sleeper"; note_server
+# shellcheck disable=SC2016  # the backquotes are Markdown
 writer_row '`sleep 600` (never reads)'
 sleeper_growth=$(( $(field rss_peak_kb "$writer_result") - $(field rss_login_kb "$writer_result") ))
 stop_server
 start_server /bin/cat; note_server
+# shellcheck disable=SC2016
 writer_row '`/bin/cat` (reads, echoes)'
 stop_server
 

@@ -11,15 +11,9 @@
 # Writes bench/results/compare-ssh.md and bench/results/compare-ssh.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=SCRIPTDIR/lib.sh
+. bench/lib.sh
 
-need=()
-for p in openssh-server openssh-client python3 gnuplot-nox; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
-done
-if ((${#need[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq </dev/null
-  apt-get install -y -qq --no-install-recommends "${need[@]}" </dev/null
-fi
+need_packages openssh-server openssh-client python3 gnuplot-nox
 scripts/build >/dev/null
 exec python3 bench/compare_ssh.py "${1:-3}"

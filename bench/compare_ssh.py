@@ -8,7 +8,6 @@ import select
 import shutil
 import signal
 import socket
-import statistics
 import struct
 import subprocess
 import sys
@@ -24,6 +23,18 @@ USER = "vondikbench"
 PASSWORD = "bench-password"
 PROMPT = (b"$ ", b"# ")  # sh's prompt, as a user or as root
 FILE_MB = int(os.environ.get("VONDIK_BENCH_MB", "200"))
+
+
+def percentile(values, p):
+    """The p-quantile (0 to 1) of the values by nearest rank, with no
+    interpolation, as the C++ generators take it (bench/measure.hpp): the
+    sorted value at index p * (n - 1) rounded to the nearest (half up), so
+    0.5 is the middle value (the upper of the two middle ones when n is
+    even). 0 for no values."""
+    v = sorted(values)
+    if not v:
+        return 0
+    return v[min(int(p * (len(v) - 1) + 0.5), len(v) - 1)]
 
 
 def free_port():
@@ -275,8 +286,7 @@ def echo_rtt(setup, system, n=1000):
     os.write(master, b"\x15exit\n")
     p.wait()
     os.close(master)
-    samples.sort()
-    return samples[len(samples) // 2], samples[int(len(samples) * 0.99)]
+    return percentile(samples, 0.5), percentile(samples, 0.99)
 
 
 def first_output(setup, system):
@@ -386,8 +396,8 @@ def main():
     finally:
         setup.close()
 
-    med = {s: {m: statistics.median(v) for m, v in results[s].items()} for s in results}
-    ceiling = statistics.median(probe)
+    med = {s: {m: percentile(v, 0.5) for m, v in results[s].items()} for s in results}
+    ceiling = percentile(probe, 0.5)
     lines = [f"Machine: {os.cpu_count()} cores, {os.uname().release}, {time.strftime('%Y-%m-%d')}; "
              f"{rounds} interleaved rounds, medians; file {FILE_MB} MB; "
              f"{subprocess.run(['ssh', '-V'], capture_output=True, text=True).stderr.strip()}",
@@ -399,10 +409,10 @@ def main():
         lines.append(f"| {label} | {v:.4g} | {s:.4g} | {v / s:.2f} |")
     lines.append(f"| bare pty, spinning reader (ceiling), MB/s | {ceiling:.4g} | | vondik bulk at "
                  f"{100 * med['vondik']['bulk'] / ceiling:.0f}% of it |")
-    blocking = statistics.median(probe_blocking)
+    blocking = percentile(probe_blocking, 0.5)
     lines.append(f"| bare pty, blocking 8 KiB reads, MB/s | {blocking:.4g} | | vondik bulk at "
                  f"{100 * med['vondik']['bulk'] / blocking:.0f}% of it |")
-    bare_relay = statistics.median(relay)
+    bare_relay = percentile(relay, 0.5)
     lines.append(f"| bare relay over loopback TCP, no encryption, MB/s | {bare_relay:.4g} | | vondik bulk at "
                  f"{100 * med['vondik']['bulk'] / bare_relay:.0f}% of it |")
     table = "\n".join(lines) + "\n"

@@ -3,13 +3,19 @@
 // private memory.
 
 #include <algorithm>
+#include <cstddef>
 #include <fstream>
 #include <string>
 #include <vector>
 
 namespace vondik::bench {
 
-// The p-quantile (0 to 1) of the values, nearest rank; 0 for none.
+// The p-quantile (0 to 1) of the values by nearest rank, with no
+// interpolation between values: the sorted value at index p * (n - 1)
+// rounded to the nearest (half up). 0 gives the least value, 1 the
+// greatest and 0.5 the middle one (the upper of the two middle ones when n
+// is even). 0 for no values. The generators take every percentile they
+// print from here, and bench/compare_ssh.py takes its own the same way.
 inline double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());

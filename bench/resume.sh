@@ -10,46 +10,20 @@
 # Writes the table to bench/results/resume.md and prints it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=SCRIPTDIR/lib.sh
+. bench/lib.sh
 build=${1:-build/release}
 server=$build/src/bin/vondik-server/vondik-server
 gen=$build/bench/vondik_resume
-[ -x "$server" ] && [ -x "$gen" ] || { echo "build first: scripts/build" >&2; exit 1; }
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port() {  # a loopback port nobody listens on
-  local p
-  while :; do
-    p=$(shuf -i 20000-60000 -n 1)
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
-start_server() {  # extra options...; sets p (port) and pid
-  p=$(port)
-  VONDIK_PASSWORD=bench "$server" --listen "127.0.0.1:$p" --shell /bin/sh "$@" >"$work/server.log" 2>&1 &
-  pid=$!
-  pids+=("$pid")
-  for _ in $(seq 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "server did not start:" >&2; cat "$work/server.log" >&2; exit 1
-}
-stop_server() { kill "$pid"; wait "$pid" 2>/dev/null || true; }
-field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+need_built "$server" "$gen"
+start_work
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 out=bench/results/resume.md
-echo "Machine: $(nproc) cores, $(uname -r), $(date -u +%Y-%m-%d)" >"$out"
+echo "Machine: $(machine)" >"$out"
 
 # Replay latency: the connection reset and the network away for 0.5-2 s.
-start_server --resume-window-secs 600
+start_server /bin/sh --resume-window-secs 600
 r=$("$gen" --port "$p" --password bench --latency 50)
 echo "$r" >&2
 {
@@ -61,8 +35,8 @@ stop_server
 
 # Bulk: a 100 MB text file, five runs each way, alternating; medians.
 head -c 75000000 /dev/urandom | base64 >"$work/bulk.txt"
-start_server; off_pid=$pid; off_port=$p
-start_server --resume-window-secs 600; on_pid=$pid; on_port=$p
+start_server /bin/sh; off_pid=$pid; off_port=$p
+start_server /bin/sh --resume-window-secs 600; on_pid=$pid; on_port=$p
 for _ in 1 2 3 4 5; do
   "$gen" --port "$off_port" --password bench --bulk "$work/bulk.txt" --server-pid "$off_pid" >>"$work/off"
   "$gen" --port "$on_port" --password bench --bulk "$work/bulk.txt" --server-pid "$on_pid" --resume >>"$work/on"
@@ -79,7 +53,7 @@ cat "$work/off" "$work/on" >&2
       "$(while read -r l; do field server_cpu_ms_per_mb "$l"; done <"$work/$mode" | median)"
   done
 } >>"$out"
-kill "$off_pid" "$on_pid"; wait "$off_pid" "$on_pid" 2>/dev/null || true
+stop "$off_pid" "$on_pid"
 
 # Memory: 100 sessions each way, idle, then each holding its bound.
 {
@@ -90,7 +64,7 @@ kill "$off_pid" "$on_pid"; wait "$off_pid" "$on_pid" 2>/dev/null || true
 row() {  # label, options...
   local label=$1
   shift
-  start_server --resume-window-secs 600
+  start_server /bin/sh --resume-window-secs 600
   r=$("$gen" --port "$p" --password bench --detached 100 --server-pid "$pid" "$@")
   echo "$r" >&2
   printf '| %s | %s KiB |\n' "$label" "$(field server_uss_per_session_kib "$r")" >>"$out"

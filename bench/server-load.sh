@@ -8,46 +8,18 @@
 # Writes the table to bench/results/server-load.md and prints it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=SCRIPTDIR/lib.sh
+. bench/lib.sh
 build=${1:-build/release}
 server=$build/src/bin/vondik-server/vondik-server
 load=$build/bench/vondik_load
-[ -x "$server" ] && [ -x "$load" ] || { echo "build first: scripts/build" >&2; exit 1; }
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port() {  # a loopback port nobody listens on
-  local p
-  while :; do
-    p=$(shuf -i 20000-60000 -n 1)
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
-wait_listening() {
-  for _ in $(seq 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "server did not start:" >&2; cat "$work/server.log" >&2; exit 1
-}
-start_server() {  # shell; sets p (port) and pid
-  p=$(port)
-  VONDIK_PASSWORD=bench "$server" --listen "127.0.0.1:$p" --shell "$1" >"$work/server.log" 2>&1 &
-  pid=$!
-  pids+=("$pid")
-  wait_listening "$p"
-}
+need_built "$server" "$load"
+start_work
 ms() { awk -v us="$1" 'BEGIN { printf "%.2f", us / 1000 }'; }
-field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
 out=bench/results/server-load.md
 {
-  echo "Machine: $(nproc) cores, $(uname -r), $(date -u +%Y-%m-%d)"
+  echo "Machine: $(machine)"
   echo
   echo "| sessions | echoing | connect→Auth p50 | p99 | keystroke RTT p50 | p99 | server USS per idle session |"
   echo "|---:|---:|---:|---:|---:|---:|---:|"
@@ -63,7 +35,7 @@ for n in 100 500 1000; do
   printf '| %s | %s | %s ms | %s ms | %s µs | %s µs | %s KiB |\n' "$n" "$(field echoing "$r")" \
     "$(ms "$(field connect_p50_us "$r")")" "$(ms "$(field connect_p99_us "$r")")" \
     "$(field rtt_p50_us "$r")" "$(field rtt_p99_us "$r")" "$(field uss_per_session_kib "$r")" >>"$out"
-  kill "$pid"; wait "$pid" 2>/dev/null || true
+  stop_server
 done
 
 # Connect-to-Auth when the server is not also starting the previous
@@ -77,7 +49,7 @@ echo "$r" >&2
   printf 'Connect→Auth with 20 ms between logins (200 sessions): p50 %s ms, p99 %s ms\n' \
     "$(ms "$(field connect_p50_us "$r")")" "$(ms "$(field connect_p99_us "$r")")"
 } >>"$out"
-kill "$pid"; wait "$pid" 2>/dev/null || true
+stop_server
 
 # Bulk: one session whose shell cats a 100 MB text file.
 head -c 75000000 /dev/urandom | base64 >"$work/bulk.txt"
@@ -86,6 +58,7 @@ r=$("$load" --port "$p" --password bench --bulk "$work/bulk.txt")
 echo "$r" >&2
 {
   echo
+  # shellcheck disable=SC2016  # the backquotes are Markdown
   printf 'Bulk output of one session (`cat` of a %s MB text file through the pty): %s MB/s\n' \
     "$(( $(stat -c %s "$work/bulk.txt") / 1000000 ))" "$(field bulk_mb_per_s "$r")"
 } >>"$out"
