@@ -150,6 +150,16 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
               .min = kMinResumeBuffer,
               .max = std::uint64_t{1} << 30,
               .unit = "bytes"});
+    const cli::WholeNumberOption<std::size_t> max_detached(
+        app, {.option = "--max-detached-sessions",
+              .variable = "VONDIK_MAX_DETACHED_SESSIONS",
+              .type_name = "N",
+              .help = noted("at most this many resumable sessions waiting for their client at once; beyond, the one "
+                            "detached longest ends",
+                            "VONDIK_MAX_DETACHED_SESSIONS"),
+              .fallback = kDefaultMaxDetached,
+              .min = 1,
+              .max = 100000});
 
     try {
         app.parse(argc, argv);
@@ -175,6 +185,7 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         args.max_pending_logins = max_pending_logins.value();
         args.resume_window = resume_window.value();
         args.resume_buffer = resume_buffer.value();
+        args.max_detached = max_detached.value();
         for (const auto& text : proxies_text) {
             auto range = AddressRange::parse(text);
             if (!range) {
