@@ -106,6 +106,30 @@ TEST(Resume, ABreakDuringTheReattachmentItselfLeavesTheTokenGood) {
     EXPECT_TRUE(again.read_until("still-here"));
 }
 
+// Beyond the bound on detached sessions the one detached longest ends, its
+// shell with it; a connected session is never chosen.
+TEST(Resume, BeyondTheBoundTheSessionDetachedLongestEnds) {
+    ServerProcess server(resumable("60", {"--max-detached-sessions", "1"}));
+    Peer first(server.port()), second(server.port()), connected(server.port());
+    const auto token_first = granted(log_in(first, "", 0));
+    const auto token_second = granted(log_in(second, "", 0));
+    ASSERT_TRUE(token_first && token_second && granted(log_in(connected, "", 0)));
+    ASSERT_TRUE(eventually([&] { return children_of(server.pid()).size() == 3; }));
+
+    first.drop();
+    ASSERT_TRUE(server.wait_for_log("session detached")) << server.log();
+    second.drop();
+    ASSERT_TRUE(server.wait_for_log("detached session ended: too many detached sessions")) << server.log();
+    EXPECT_TRUE(eventually([&] { return children_of(server.pid()).size() == 2; })) << server.log();
+
+    Peer late(server.port());
+    EXPECT_EQ(log_in(late, std::string(token_first->token.view()), 0), kEnded);
+    Peer back(server.port());
+    ASSERT_TRUE(granted(log_in(back, std::string(token_second->token.view()), 0)));
+    connected.send_data("echo sti''ll-connected\n");
+    EXPECT_TRUE(connected.read_until("still-connected"));
+}
+
 TEST(Resume, ATokenIsUselessWithoutTheCredentialsAndNamesOnlyItsSession) {
     ServerProcess server(resumable());
     Peer a(server.port()), b(server.port());
