@@ -148,6 +148,7 @@ TEST(Noise, DifferentKeysFailOnMessageOne) {
     auto r = resp.read_message(*m1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "decrypt error");
+    EXPECT_TRUE(resp.rejected_by_key());
 }
 
 TEST(Noise, PayloadInMessageOneIsCarried) {
@@ -184,17 +185,20 @@ TEST(Noise, StepsOutOfOrderAreStateErrors) {
 }
 
 TEST(Noise, MalformedHandshakeMessages) {
+    // Only a well-formed message that does not decrypt says "another key".
     struct Row {
         std::size_t size;
         const char* error;
+        bool by_key;
     };
-    for (const Row& r :
-         {Row{0, "input error"}, Row{47, "input error"}, Row{48, "decrypt error"}, Row{65536, "input error"}}) {
+    for (const Row& r : {Row{0, "input error", false}, Row{47, "input error", false}, Row{48, "decrypt error", true},
+                         Row{65536, "input error", false}}) {
         auto resp = build_responder("k");
         Bytes msg(r.size, 0x42);
         auto got = resp.read_message(msg);
         ASSERT_FALSE(got) << r.size;
         EXPECT_EQ(got.error().message(), r.error) << r.size;
+        EXPECT_EQ(resp.rejected_by_key(), r.by_key) << r.size;
     }
 }
 

@@ -203,16 +203,18 @@ asio::awaitable<Result<LoggedIn>> log_in_client(Ws& ws, Peer& peer, const Sessio
     }
 
     // Encryption; the first deadline starts now.
-    auto transport = co_await net::establish_encryption_as_responder(ws, settings.e2ee_key.view(),
+    auto responded = co_await net::establish_encryption_as_responder(ws, settings.e2ee_key.view(),
                                                                      settings.auth_timeout, handshake_offer(settings));
-    if (!transport) {
+    if (!responded) co_return std::move(responded).error();
+    if (auto* wrong = std::get_if<net::WrongKey>(&*responded)) {
         // A wrong key is a failed guess when the password is the key.
-        if (net::is_wrong_key(transport.error())) co_await pause_after_failure(settings, ticket);
-        co_return std::move(transport).error();
+        co_await pause_after_failure(settings, ticket);
+        co_return std::move(wrong->error);
     }
 
     // The login, under a second, fresh deadline.
-    co_return co_await authenticate(ws, std::move(*transport), settings, peer, penalties, ticket);
+    auto& transport = std::get<crypto::TransportState>(*responded);
+    co_return co_await authenticate(ws, std::move(transport), settings, peer, penalties, ticket);
 }
 
 template asio::awaitable<Result<LoggedIn>> log_in_client(net::ServerWs&, Peer&, const SessionSettings&, PenaltyBox&,

@@ -151,7 +151,12 @@ Result<Bytes> HandshakeState::read_message(ByteView message) {
         mix_key(dh.view());
     }
     auto payload = decrypt_and_hash(message.subspan(kDhLen));
-    if (!payload) return payload;
+    if (!payload) {
+        // Every step before it is keyed by the psk: a tag that does not
+        // verify means the peer's key differs.
+        rejected_by_key_ = true;
+        return payload;
+    }
     step_ = step_ == Step::Message1 ? Step::Message2 : Step::Finished;
     return payload;
 }

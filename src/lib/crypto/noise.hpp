@@ -84,6 +84,9 @@ public:
     // Reads the peer's next handshake message and returns its payload. After
     // an error the state must be discarded.
     [[nodiscard]] Result<Bytes> read_message(ByteView message);
+    // Whether the last read_message failed because the message, well formed,
+    // did not decrypt: it was made with another pre-shared key.
+    [[nodiscard]] bool rejected_by_key() const noexcept { return rejected_by_key_; }
 
     [[nodiscard]] bool is_finished() const noexcept { return step_ == Step::Finished; }
     // h after the handshake: the same on both sides of a good handshake.
@@ -108,6 +111,7 @@ private:
 
     Role role_;
     Step step_ = Step::Message1;
+    bool rejected_by_key_ = false;
     Psk psk_;
     Secret<kHashLen> ck_;
     Hash h_{};

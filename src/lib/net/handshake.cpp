@@ -37,32 +37,30 @@ asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_initiato
 }
 
 template <class Ws>
-asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_responder(
-    Ws& ws, std::string_view e2ee_key, std::chrono::steady_clock::duration timeout, ByteView offer) {
+asio::awaitable<Result<Responded>> establish_encryption_as_responder(Ws& ws, std::string_view e2ee_key,
+                                                                     std::chrono::steady_clock::duration timeout,
+                                                                     ByteView offer) {
     auto handshake = crypto::build_responder(e2ee_key);
     // -> psk, e
     beast::flat_buffer buffer;
     auto first = co_await receive_message(ws, buffer, kServerAwaitsHandshake, timeout);
     if (!first) co_return std::move(first).error();
-    if (auto payload = handshake.read_message(*first); !payload) co_return std::move(payload).error();
+    if (auto payload = handshake.read_message(*first); !payload) {
+        if (handshake.rejected_by_key()) co_return Responded{WrongKey{std::move(payload).error()}};
+        co_return std::move(payload).error();
+    }
 
     // <- e, ee
     auto second = handshake.write_message(offer);
     if (!second) co_return std::move(second).error();
     if (auto sent = co_await send_binary(ws, *second); !sent) co_return std::move(sent).error();
-    co_return into_transport(std::move(handshake));
-}
-
-bool is_wrong_key(const Error& error) {
-    // The Noise layer's text for a payload whose tag does not verify; in
-    // message 1 that can only be the key.
-    return error.cause() == nullptr && error.message() == "decrypt error";
+    co_return Responded{into_transport(std::move(handshake))};
 }
 
 #define VONDIK_INSTANTIATE(Ws)                                                                                        \
     template asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_initiator(Ws&, std::string_view, \
                                                                                                Bytes*);               \
-    template asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_responder(                       \
+    template asio::awaitable<Result<Responded>> establish_encryption_as_responder(                                    \
         Ws&, std::string_view, std::chrono::steady_clock::duration, ByteView);
 VONDIK_FOR_EACH_WS(VONDIK_INSTANTIATE)
 #undef VONDIK_INSTANTIATE

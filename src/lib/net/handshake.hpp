@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string_view>
+#include <variant>
 
 #include "bytes.hpp"
 #include "crypto/noise.hpp"
@@ -27,15 +28,20 @@ template <class Ws>
 asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_initiator(Ws& ws, std::string_view e2ee_key,
                                                                                   Bytes* offer = nullptr);
 
-// The server's side: waits for message 1 (at most `timeout` from now) and
-// answers with message 2, `offer` inside (the payload).
-template <class Ws>
-asio::awaitable<Result<crypto::TransportState>> establish_encryption_as_responder(
-    Ws& ws, std::string_view e2ee_key, std::chrono::steady_clock::duration timeout, ByteView offer = {});
+// Message 1 did not decrypt under the server's key: the peer holds another
+// key (or, when the password is the key, guessed a wrong password). `error`
+// is what is reported.
+struct WrongKey {
+    Error error;
+};
+using Responded = std::variant<crypto::TransportState, WrongKey>;
 
-// Whether an error of establish_encryption_as_responder means that message
-// 1 did not decrypt under the key: the peer holds another key (or, when the
-// password is the key, guessed a wrong password).
-[[nodiscard]] bool is_wrong_key(const Error& error);
+// The server's side: waits for message 1 (at most `timeout` from now) and
+// answers with message 2, `offer` inside (the payload). A message 1 made
+// with another key is a WrongKey, any other failure an error.
+template <class Ws>
+asio::awaitable<Result<Responded>> establish_encryption_as_responder(Ws& ws, std::string_view e2ee_key,
+                                                                     std::chrono::steady_clock::duration timeout,
+                                                                     ByteView offer = {});
 
 }  // namespace vondik::net
