@@ -6,8 +6,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "crypto/primitives.hpp"
@@ -361,6 +366,110 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Resource shortages
 
+// What each open descriptor of a process is: "socket", "pipe", "eventfd",
+// "pty master" (the multiplexer, /dev/ptmx or /dev/pts/ptmx), another
+// anonymous inode's name, or the path of a file.
+std::multiset<std::string> descriptor_kinds(pid_t pid) {
+    namespace fs = std::filesystem;
+    std::multiset<std::string> kinds;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (ec) continue;  // closed in the meantime
+        if (target.rfind("socket:", 0) == 0) {
+            kinds.insert("socket");
+        } else if (target.rfind("pipe:", 0) == 0) {
+            kinds.insert("pipe");
+        } else if (target.rfind("anon_inode:", 0) == 0) {
+            const std::string name = target.substr(11);
+            kinds.insert(name == "[eventfd]" ? "eventfd" : name);
+        } else if (target.size() >= 4 && target.compare(target.size() - 4, 4, "ptmx") == 0) {
+            kinds.insert("pty master");
+        } else {
+            kinds.insert(target);
+        }
+    }
+    return kinds;
+}
+
+// The kinds in `now` beyond those in `before`, for failure messages.
+std::string added_kinds(const std::multiset<std::string>& before, const std::multiset<std::string>& now) {
+    std::vector<std::string> added;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+    std::string out;
+    for (const auto& k : added) out += (out.empty() ? "" : ", ") + k;
+    return "[" + out + "]";
+}
+
+// The soft and hard limits on open descriptors, from /proc/PID/limits.
+std::pair<rlim_t, rlim_t> descriptor_limits(pid_t pid) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/limits"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream values(line.substr(14));
+        unsigned long long soft = 0, hard = 0;
+        values >> soft >> hard;
+        return {soft, hard};
+    }
+    return {0, 0};
+}
+
+// This process's limit on open descriptors for as long as it lives, and so
+// the limit a program started meanwhile inherits.
+class OwnDescriptorLimit {
+public:
+    explicit OwnDescriptorLimit(rlimit limit) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0) << std::strerror(errno);
+    }
+    ~OwnDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    OwnDescriptorLimit(const OwnDescriptorLimit&) = delete;
+    OwnDescriptorLimit& operator=(const OwnDescriptorLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+struct LimitCase {
+    const char* name;
+    bool below_hard;  // started with a soft limit below the hard one
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class DescriptorLimit : public ::testing::TestWithParam<LimitCase> {};
+
+// The server raises its soft limit to the hard one at start-up, and says so
+// only when it had to.
+TEST_P(DescriptorLimit, SoftLimitIsTheHardLimitAfterStart) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GT(own.rlim_max, 64u);
+    const rlim_t hard = own.rlim_max;
+    const rlim_t soft = GetParam().below_hard ? std::min<rlim_t>(256, hard - 1) : hard;
+    std::optional<ServerProcess> server;
+    {
+        const OwnDescriptorLimit started_with(rlimit{soft, hard});
+        server.emplace();
+    }
+    // The limit is raised before the server listens: once it says that it
+    // does, the limit is final and the log holds every line about it.
+    ASSERT_TRUE(server->wait_for_log("listening on")) << server->log();
+    EXPECT_EQ(descriptor_limits(server->pid()), std::make_pair(hard, hard));
+    const std::string log = server->log();
+    if (GetParam().below_hard) {
+        const std::string raised =
+            "raised the limit of open files from=" + std::to_string(soft) + " to=" + std::to_string(hard) + "\n";
+        EXPECT_NE(log.find(raised), std::string::npos) << log;
+    } else {
+        EXPECT_EQ(log.find("limit of open files"), std::string::npos) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerSession, DescriptorLimit,
+                         ::testing::Values(LimitCase{"soft_below_hard", true}, LimitCase{"soft_at_hard", false}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 TEST(ServerSession, OutlivesRunningOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizers' runtime needs descriptors of its own (it checks a
@@ -622,6 +731,51 @@ TEST_F(Terminal, NoLeaksAfterManySessions) {
     EXPECT_TRUE(eventually([&] { return count_fds(pid) == fds && count_threads(pid) == threads; }))
         << "fds " << count_fds(pid) << " vs " << fds << ", threads " << count_threads(pid) << " vs " << threads;
 }
+
+// A session holds three descriptors: its connection, the pty master (which
+// the session task and both of its threads share) and the eventfd that stops
+// those threads. All three are closed once it has ended, however it ends.
+constexpr std::size_t kDescriptorsPerSession = 3;
+
+struct SessionEndCase {
+    const char* name;
+    std::function<void(Peer&)> end;
+};
+
+void PrintTo(const SessionEndCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionDescriptors : public Terminal, public ::testing::WithParamInterface<SessionEndCase> {};
+
+TEST_P(SessionDescriptors, ASessionHoldsThreeAndLeavesNone) {
+    start();
+    const pid_t pid = server_->pid();
+    // Each worker's io_context opens its own descriptors with the first
+    // connection placed on it, and connections go to the workers in turn:
+    // one connection per worker first, so that those are in the idle count.
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+        Peer warm_up(server_->port());
+        warm_up.upgrade();
+        warm_up.drop();
+    }
+    // Idle: the listening socket is the only one left.
+    ASSERT_TRUE(eventually([&] { return descriptor_kinds(pid).count("socket") == 1; })) << server_->log();
+    const auto idle = descriptor_kinds(pid);
+
+    Peer& peer = connect();
+    ASSERT_EQ(run(peer, "echo up"), "up\r\n");
+    const auto during = descriptor_kinds(pid);
+    EXPECT_LE(during.size(), idle.size() + kDescriptorsPerSession) << "added: " << added_kinds(idle, during);
+
+    GetParam().end(peer);
+    EXPECT_TRUE(eventually([&] { return descriptor_kinds(pid) == idle; }, std::chrono::seconds(20)))
+        << "left open: " << added_kinds(idle, descriptor_kinds(pid)) << "\n"
+        << server_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerSession, SessionDescriptors,
+                         ::testing::Values(SessionEndCase{"shell_exits", [](Peer& p) { p.send_data("exit\n"); }},
+                                           SessionEndCase{"client_vanishes", [](Peer& p) { p.drop(); }}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Terminal, InputIsQueuedWhileTheShellDoesNotRead) {
     start();

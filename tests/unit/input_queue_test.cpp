@@ -3,6 +3,7 @@
 // in either case whole and in order.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,31 +28,29 @@ namespace {
 using namespace vondik::server;
 using namespace std::chrono_literals;
 
-// A pipe stands in for the terminal (small, so it fills up), with the
-// queue writing to it directly and a writer thread started on it.
+// A pipe's write end stands in for the terminal (small, so it fills up),
+// with the queue writing to it directly and a writer thread started on it.
 class InputQueueTest : public ::testing::Test {
 protected:
     void SetUp() override {
         int p[2];
         ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
         read_end = UniqueFd(p[0]);
-        write_end = UniqueFd(p[1]);
-        ::fcntl(write_end.get(), F_SETPIPE_SZ, 4096);
-        ASSERT_EQ(::fcntl(write_end.get(), F_SETFL, O_NONBLOCK), 0);
-        auto s = make_stop_pipe();
-        ASSERT_TRUE(s);
-        stop = std::move(*s);
-        input->write_directly_to(write_end.get());
-        ASSERT_TRUE(start_writer(write_end.get(), stop.read_end.get(), input));
+        ::fcntl(p[1], F_SETPIPE_SZ, 4096);
+        ASSERT_EQ(::fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+        auto fds = PtyDescriptors::open(UniqueFd(p[1]));
+        ASSERT_TRUE(fds);
+        terminal = std::move(*fds);
+        input->write_directly_to(terminal->master());
+        ASSERT_TRUE(start_writer(terminal, input));
     }
     void TearDown() override {
         input->close();
-        stop.write_end.reset();
+        if (terminal) terminal->stop();
     }
 
     UniqueFd read_end;
-    UniqueFd write_end;
-    StopPipe stop;
+    std::shared_ptr<PtyDescriptors> terminal;  // shared with the writer thread
     boost::asio::io_context ioc_{1};
     std::shared_ptr<InputQueue> input = std::make_shared<InputQueue>(ioc_.get_executor());
 };
@@ -82,11 +81,11 @@ TEST_F(InputQueueTest, ChunksArriveWholeAndInOrderWhetherWrittenDirectlyOrByTheW
         if (i % 100 == 0) std::this_thread::sleep_for(5ms);
     }
     input->close();
-    // The writer stops after the queued chunks and then closes its copy of
-    // the descriptor; ours goes now, so the reader sees the end.
-    write_end.reset();
     for (int i = 0; i < 2000 && received < expected.size(); ++i) std::this_thread::sleep_for(5ms);
-    stop.write_end.reset();
+    // The writer stops after the queued chunks and lets go of the shared
+    // descriptor; once ours goes too, it is closed and the reader sees the end.
+    terminal->stop();
+    terminal.reset();
     reader.join();
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected) << "bytes reordered or changed";
@@ -139,6 +138,36 @@ TEST_F(InputQueueTest, AWaitForRoomOverTheBoundEndsOnceTheWriterHasDrainedHalf) 
     // yet counted (4 KiB) and the writer's chunk in hand were not yet read
     // when the wait ended.
     EXPECT_GE(*consumed_at_resume + kMaxQueuedInput / 2 + 4096 + 4096 + chunk.size(), pushed) << *consumed_at_resume;
+}
+
+// Nobody reads, so the writer waits for room in the terminal: stop() ends
+// that wait, and the descriptor is closed once the writer has let go of it,
+// though the test dropped its own share first.
+TEST_F(InputQueueTest, StopEndsAWriterWaitingForTheTerminalWhichThenCloses) {
+    const std::vector<std::uint8_t> chunk(8192, 's');
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(input->push(chunk));
+    const std::weak_ptr<PtyDescriptors> shared = terminal;
+    terminal->stop();
+    terminal.reset();
+    bool refused = false;
+    for (int i = 0; i < 400 && !refused; ++i) {
+        refused = !input->push(chunk);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(refused) << "the writer did not stop";
+    // What the pipe took, then the end: no descriptor on its write end is
+    // left open.
+    char buf[8192];
+    std::size_t taken = 0;
+    ssize_t n = -1;
+    for (pollfd p{read_end.get(), POLLIN, 0}; ::poll(&p, 1, 10'000) == 1;) {
+        n = ::read(read_end.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        taken += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(n, 0) << "the terminal's descriptor is still open";
+    EXPECT_LT(taken, 8 * chunk.size());
+    EXPECT_TRUE(shared.expired());
 }
 
 TEST_F(InputQueueTest, AWaitForRoomEndsWithFalseOnceTheWriterHasStopped) {

@@ -2,7 +2,6 @@
 // client a shell on a pseudo-terminal, end-to-end encrypted.
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,16 +21,6 @@ namespace {
 
 using namespace vondik;
 using namespace vondik::server;
-
-// Each session holds a socket, a pty and a few descriptors for its threads:
-// the usual soft limit of 1024 would stop new sessions at a few hundred.
-void raise_open_file_limit() {
-    struct rlimit lim {};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &lim);
-    }
-}
 
 constexpr const char* kNoKeyWarning =
     "warning: no end-to-end key is set, so the password is the key: whoever sees the first handshake message (a\n"
@@ -68,7 +57,7 @@ int run(int argc, char** argv) {
     if (auto* exit = std::get_if<CliExit>(&parsed)) return exit->status;
     Args args = std::move(std::get<Args>(parsed));
 
-    raise_open_file_limit();
+    raise_descriptor_limit();
     auto acceptor = bind_listener(runtime->main(), args);
     if (!acceptor) return cli::report(acceptor.error());
     // On standard error, not in the log: the log's default filter would

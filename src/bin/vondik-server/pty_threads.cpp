@@ -1,7 +1,7 @@
 #include "pty_threads.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,12 +17,6 @@
 
 namespace vondik::server {
 namespace {
-
-Result<UniqueFd> dup_fd(int fd) {
-    const int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (d < 0) return Error::from_os(errno);
-    return UniqueFd(d);
-}
 
 // Waits until `fd` is ready for `events` or the session stops; false on stop.
 bool wait_ready(int fd, short events, int stop) {
@@ -60,18 +54,19 @@ std::size_t write_without_waiting(int fd, std::span<const std::uint8_t> bytes) {
 // false when the session has closed the channel.
 bool send_event(PtyEvents& events, PtyEvent event) { return events.push(std::move(event)); }
 
-void reader_main(UniqueFd fd, UniqueFd stop, std::shared_ptr<PtyEvents> events) {
+void reader_main(const std::shared_ptr<const PtyDescriptors>& fds, const std::shared_ptr<PtyEvents>& events) {
+    const int master = fds->master();
     std::vector<std::uint8_t> buf(kPtyReadSize);
     for (;;) {
         // Read first and wait only when there is nothing: while output flows
         // this costs one system call per chunk, not two.
-        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        const ssize_t n = ::read(master, buf.data(), buf.size());
         if (n > 0) {
             if (!send_event(*events, PtyOutput{{buf.begin(), buf.begin() + n}})) return;
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!wait_ready(fd.get(), POLLIN, stop.get())) return;
+            if (!wait_ready(master, POLLIN, fds->stop_signal())) return;
             continue;
         }
         // Linux reports EIO once every process on the terminal side has
@@ -94,9 +89,9 @@ bool write_all(int fd, int stop, const std::vector<std::uint8_t>& bytes) {
     }
 }
 
-void writer_main(UniqueFd fd, UniqueFd stop, std::shared_ptr<InputQueue> input) {
+void writer_main(const std::shared_ptr<const PtyDescriptors>& fds, const std::shared_ptr<InputQueue>& input) {
     while (auto chunk = input->pop()) {
-        if (!write_all(fd.get(), stop.get(), *chunk)) break;
+        if (!write_all(fds->master(), fds->stop_signal(), *chunk)) break;
     }
     input->writer_stopped();
 }
@@ -180,39 +175,43 @@ void InputQueue::writer_stopped() {
     if (std::exchange(producer_waiting_, false) && room_) room_->try_send(boost::system::error_code{});
 }
 
-Result<StopPipe> make_stop_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return Error::from_os(errno);
-    return StopPipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+Result<std::shared_ptr<PtyDescriptors>> PtyDescriptors::open(UniqueFd master) {
+    UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop) return Error::from_os(errno).context("failed to open the terminal's stop signal");
+    return std::shared_ptr<PtyDescriptors>(new PtyDescriptors(std::move(master), std::move(stop)));
+}
+
+void PtyDescriptors::stop() noexcept {
+    // The count only grows, and a count above zero is the signal: a second
+    // call changes nothing the threads can see.
+    const std::uint64_t one = 1;
+    while (::write(stop_.get(), &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 namespace {
 
-// Starts `body(own master, own stop, shared)` on a detached thread, each
-// descriptor a duplicate of its own; `what` names the thread in errors.
+// Starts `body(fds, shared)` on a detached thread, which holds both until it
+// returns; `what` names the thread in errors.
 template <class Body, class Shared>
-Result<void> start_thread(const char* what, Body body, int master, int stop, std::shared_ptr<Shared> shared) {
-    const std::string context = std::string("failed to start the terminal ") + what;
-    auto fd = dup_fd(master);
-    if (!fd) return std::move(fd).error().context(context);
-    auto stop_fd = dup_fd(stop);
-    if (!stop_fd) return std::move(stop_fd).error().context(context);
+Result<void> start_thread(const char* what, Body body, std::shared_ptr<const PtyDescriptors> fds,
+                          std::shared_ptr<Shared> shared) {
     try {
-        std::thread(body, std::move(*fd), std::move(*stop_fd), std::move(shared)).detach();
+        std::thread([body, fds = std::move(fds), shared = std::move(shared)] { body(fds, shared); }).detach();
     } catch (const std::system_error&) {
-        return Error::from_exception(std::current_exception()).context(context);
+        return Error::from_exception(std::current_exception())
+            .context(std::string("failed to start the terminal ") + what);
     }
     return {};
 }
 
 }  // namespace
 
-Result<void> start_reader(int master, int stop, std::shared_ptr<PtyEvents> events) {
-    return start_thread("reader", reader_main, master, stop, std::move(events));
+Result<void> start_reader(std::shared_ptr<const PtyDescriptors> fds, std::shared_ptr<PtyEvents> events) {
+    return start_thread("reader", reader_main, std::move(fds), std::move(events));
 }
 
-Result<void> start_writer(int master, int stop, std::shared_ptr<InputQueue> input) {
-    return start_thread("writer", writer_main, master, stop, std::move(input));
+Result<void> start_writer(std::shared_ptr<const PtyDescriptors> fds, std::shared_ptr<InputQueue> input) {
+    return start_thread("writer", writer_main, std::move(fds), std::move(input));
 }
 
 }  // namespace vondik::server

@@ -5,9 +5,9 @@
 //   reader thread --PtyEvent--> event queue (bounded, 64) --> session task
 //   session task  --bytes-----> input queue (bounded, 256 KiB) --> writer thread
 //
-// Both threads are detached. Each owns its own descriptor on the pty master
-// and watches the session's stop pipe, so neither outlives the session even
-// when some other process still holds the terminal open.
+// Both threads are detached. They share the session's one descriptor on the
+// pty master and watch its stop signal (PtyDescriptors), so neither outlives
+// the session even when some other process still holds the terminal open.
 
 #include <condition_variable>
 #include <cstdint>
@@ -103,16 +103,38 @@ private:
     std::unique_ptr<Doorbell> room_;
 };
 
-// Closing the write end tells both threads that the session is over.
-struct StopPipe {
-    UniqueFd read_end;
-    UniqueFd write_end;
-};
-[[nodiscard]] Result<StopPipe> make_stop_pipe();
+// The two descriptors of a session that its task and both threads use: the
+// pty master and an eventfd that tells the threads to stop. A session holds
+// these two and its connection, and nothing else.
+//
+// Shared, never duplicated: the terminal and each thread hold a shared_ptr,
+// and the descriptors are closed by the destructor, when the last holder
+// lets go. So a thread never polls, reads or writes a descriptor number that
+// has been closed (and perhaps reused by another session meanwhile), however
+// long it runs after the session has ended; stop() only signals, it closes
+// nothing. The descriptors never change after open(), so reading them needs
+// no lock.
+class PtyDescriptors {
+public:
+    // Takes over `master` and opens the stop eventfd.
+    [[nodiscard]] static Result<std::shared_ptr<PtyDescriptors>> open(UniqueFd master);
 
-// Starts the detached threads. Each takes its own duplicate of `master` and
-// of the stop pipe's read end.
-[[nodiscard]] Result<void> start_reader(int master, int stop, std::shared_ptr<PtyEvents> events);
-[[nodiscard]] Result<void> start_writer(int master, int stop, std::shared_ptr<InputQueue> input);
+    [[nodiscard]] int master() const noexcept { return master_.get(); }
+    // Readable (POLLIN) once stop() has been called, and from then on: no
+    // one reads the count back.
+    [[nodiscard]] int stop_signal() const noexcept { return stop_.get(); }
+    // Tells both threads to stop; any thread, idempotent.
+    void stop() noexcept;
+
+private:
+    PtyDescriptors(UniqueFd master, UniqueFd stop) noexcept : master_(std::move(master)), stop_(std::move(stop)) {}
+
+    UniqueFd master_;
+    UniqueFd stop_;
+};
+
+// Start the detached threads, each holding `fds` until it ends.
+[[nodiscard]] Result<void> start_reader(std::shared_ptr<const PtyDescriptors> fds, std::shared_ptr<PtyEvents> events);
+[[nodiscard]] Result<void> start_writer(std::shared_ptr<const PtyDescriptors> fds, std::shared_ptr<InputQueue> input);
 
 }  // namespace vondik::server

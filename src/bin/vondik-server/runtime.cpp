@@ -1,9 +1,14 @@
 #include "runtime.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "logging.hpp"
 
 namespace vondik::server {
 
@@ -44,6 +49,26 @@ Result<void> Runtime::run() {
 
 void Runtime::stop() {
     for (auto& ctx : contexts_) ctx->stop();
+}
+
+void raise_descriptor_limit() {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        log::event(log::Level::Warn, "cannot read the limit of open files",
+                   {{"error", Error::from_os(errno).message()}});
+        return;
+    }
+    if (lim.rlim_cur >= lim.rlim_max) return;
+    const std::string from = std::to_string(lim.rlim_cur);
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        const Error error = Error::from_os(errno);
+        log::event(log::Level::Warn, "cannot raise the limit of open files",
+                   {{"soft", from}, {"hard", std::to_string(lim.rlim_max)}, {"error", error.message()}});
+        return;
+    }
+    log::event(log::Level::Info, "raised the limit of open files",
+               {{"from", from}, {"to", std::to_string(lim.rlim_max)}});
 }
 
 }  // namespace vondik::server

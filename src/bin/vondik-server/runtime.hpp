@@ -42,4 +42,12 @@ private:
     std::size_t next_ = 0;
 };
 
+// Raises this process's soft limit on open descriptors to its hard limit.
+// A session holds three (its connection, its pty master and the eventfd
+// that stops its threads), so the usual soft limit of 1024 would turn new
+// logins away after some three hundred sessions. Logs the new limit when it
+// raised it, a warning when it could not (the server runs on with what it
+// has), and nothing when the soft limit already was the hard one.
+void raise_descriptor_limit();
+
 }  // namespace vondik::server

@@ -50,26 +50,26 @@ asio::awaitable<Result<std::unique_ptr<ShellTerminal>>> ShellTerminal::start(con
     if (!command) co_return std::move(command).error();
     auto pty = spawn_on_pty(*command, c, r);
     if (!pty) co_return std::move(pty).error();
-    const int master = pty->master.get();
 
     // From here the shell exists: every way out ends it (the caller's
     // end_shell(), or the destructor's SIGKILL for a failure below).
-    auto stop = make_stop_pipe();
+    auto fds = PtyDescriptors::open(std::move(pty->master));
     auto queue = std::make_shared<PtyEvents>(co_await asio::this_coro::executor, events);
     auto input = std::make_shared<InputQueue>(co_await asio::this_coro::executor);
-    if (!stop) {
+    if (!fds) {
         pty->shell.signal(SIGKILL);
-        co_return std::move(stop).error();
+        co_return std::move(fds).error();
     }
+    const int master = (*fds)->master();
     std::unique_ptr<ShellTerminal> terminal(
-        new ShellTerminal(std::move(*pty), std::move(*stop), std::move(queue), std::move(input)));
-    // Both threads poll; the descriptors share one open file, so
-    // non-blocking applies to both, and to the keystrokes the session task
-    // writes itself when the writer thread is idle.
+        new ShellTerminal(std::move(pty->shell), std::move(*fds), std::move(queue), std::move(input)));
+    // Both threads poll the one descriptor they share, so it is made
+    // non-blocking for both, and for the keystrokes the session task writes
+    // itself when the writer thread is idle.
     const int flags = ::fcntl(master, F_GETFL);
     if (flags >= 0 && ::fcntl(master, F_SETFL, flags | O_NONBLOCK) == 0) terminal->input_->write_directly_to(master);
-    auto started = start_reader(master, terminal->stop_.read_end.get(), terminal->events_);
-    if (started) started = start_writer(master, terminal->stop_.read_end.get(), terminal->input_);
+    auto started = start_reader(terminal->fds_, terminal->events_);
+    if (started) started = start_writer(terminal->fds_, terminal->input_);
     if (!started) {
         co_await terminal->end_shell();
         co_return std::move(started).error();
@@ -79,12 +79,12 @@ asio::awaitable<Result<std::unique_ptr<ShellTerminal>>> ShellTerminal::start(con
 
 asio::awaitable<void> ShellTerminal::end_shell() {
     input_->close();
-    co_await terminate_shell(pty_.shell);
+    co_await terminate_shell(shell_);
 }
 
 void ShellTerminal::stop_threads() noexcept {
     events_->close();
-    stop_.write_end.reset();
+    fds_->stop();
 }
 
 }  // namespace vondik::server

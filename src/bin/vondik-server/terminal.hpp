@@ -34,7 +34,7 @@ public:
     ShellTerminal& operator=(const ShellTerminal&) = delete;
     ~ShellTerminal() { stop_threads(); }
 
-    [[nodiscard]] int master() const noexcept { return pty_.master.get(); }
+    [[nodiscard]] int master() const noexcept { return fds_->master(); }
     [[nodiscard]] PtyEvents& events() noexcept { return *events_; }
     [[nodiscard]] InputQueue& input() noexcept { return *input_; }
 
@@ -46,11 +46,13 @@ public:
     void stop_threads() noexcept;
 
 private:
-    ShellTerminal(PtySession pty, StopPipe stop, std::shared_ptr<PtyEvents> events, std::shared_ptr<InputQueue> input)
-            : pty_(std::move(pty)), stop_(std::move(stop)), events_(std::move(events)), input_(std::move(input)) {}
+    ShellTerminal(ShellProcess shell, std::shared_ptr<PtyDescriptors> fds, std::shared_ptr<PtyEvents> events,
+                  std::shared_ptr<InputQueue> input)
+            : fds_(std::move(fds)), shell_(std::move(shell)), events_(std::move(events)), input_(std::move(input)) {}
 
-    PtySession pty_;
-    StopPipe stop_;
+    // Shared with both threads: closed when the last of the three lets go.
+    std::shared_ptr<PtyDescriptors> fds_;
+    ShellProcess shell_;
     std::shared_ptr<PtyEvents> events_;
     std::shared_ptr<InputQueue> input_;
 };
