@@ -346,6 +346,34 @@ TEST(ResumeInTerminal, AfterABlackHoleTheSessionGoesOnAtTheCurrentSize) {
     EXPECT_TRUE(client.terminal_restored());
 }
 
+// The server notices a silent network up to three keep-alive intervals
+// after its last byte from the client, and keeps the session its window
+// from then: a network that is back after the window as counted from the
+// client's last contact still finds the session, and the client still
+// trying.
+TEST(ResumeInTerminal, TheClientKeepsTryingUntilTheServerHasSurelyDroppedTheSession) {
+    ServerProcess server(resumable("2", {"--keepalive-secs", "1"}));
+    FaultProxy proxy(server.port());
+    ClientInTerminal client;
+    client.start("--url " + proxy.url());
+    // Set in the remote shell only: what prints it later is the remote one.
+    ASSERT_TRUE(client.remote("X=remo''te-side; echo rea''dy", "ready")) << client.screen();
+    proxy.set_offline(true);
+    proxy.black_hole();
+    // The client notices three seconds after its last contact, past the
+    // server's two-second window as counted from there.
+    ASSERT_TRUE(client.wait_for("reconnecting", 10s)) << client.screen();
+    proxy.set_offline(false);
+    ASSERT_TRUE(eventually([&] { return client.screen().find("reconnecting") == std::string::npos; }, 15s))
+        << client.screen() << server.log();
+    ASSERT_TRUE(client.remote("echo $X-o''k", "remote-side-ok")) << client.screen() << server.log();
+    client.type("exit");
+    ASSERT_TRUE(client.finished()) << client.screen() << server.log();
+    EXPECT_TRUE(client.exited_with(0)) << client.screen();
+    // The client has the shell's Exit: it ends the session on purpose.
+    EXPECT_TRUE(server.wait_for_log("session ended by the client")) << server.log();
+}
+
 // Giving up while reconnecting: the terminal back, status 1, and a report
 // that says what happened; the server keeps the session for its window.
 TEST(ResumeInTerminal, TheGiveUpKeysEndTheClientAndRestoreTheTerminal) {

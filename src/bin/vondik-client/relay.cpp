@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -42,6 +43,9 @@ struct SessionState {
     SentLog input{kMaxUnconfirmedInput};
     ReceivedCount output;
     bool input_ended = false;
+    // A resumable session's last message from the server (its Exit, or its
+    // Error), for the sender to confirm with End.
+    std::optional<Result<RelayEnd>> server_ended;
     bool tilde = false;  // the last key read while reconnecting was the first of kGiveUpKeys
 };
 
@@ -96,9 +100,19 @@ asio::awaitable<Relayed> receive(Ws& ws, crypto::TransportState& transport, Sess
         }
         auto control = protocol::parse_server_control(text_of(bytes));
         if (!control) continue;  // ignored
-        if (auto* exit = std::get_if<protocol::Exit>(&*control)) co_return Relayed::ended(RelayEnd{exit->message});
+        std::optional<Result<RelayEnd>> last;
+        if (auto* exit = std::get_if<protocol::Exit>(&*control)) last.emplace(RelayEnd{exit->message});
         if (auto* error = std::get_if<protocol::Error>(&*control)) {
-            co_return Relayed::ended(Error::msg("server error: " + error->message));
+            last.emplace(Error::msg("server error: " + error->message));
+        }
+        if (last) {
+            if (!session.resumable) co_return Relayed::ended(std::move(*last));
+            // The session is over once the server hears the client has its
+            // last message: the sender says so, and ends the relay.
+            session.server_ended = std::move(last);
+            connection.wake.notify();
+            co_await wait_forever();
+            co_return Relayed::broken(Error::msg("cancelled"));
         }
         if (auto* ack = std::get_if<protocol::Ack>(&*control); ack != nullptr && session.resumable) {
             if (!session.input.confirm(ack->received)) {
@@ -124,6 +138,13 @@ asio::awaitable<Relayed> send(Ws& ws, crypto::TransportState& transport, Session
     std::vector<std::uint8_t> buffer(kInputChunkSize);
     auto next_check = clock::now();
     for (;;) {
+        if (session.server_ended) {
+            // Sent as far as the connection still goes: the session has
+            // ended for this side either way.
+            const protocol::ClientControl end = protocol::End{};
+            (void)co_await net::send_encrypted_control(ws, transport, end);
+            co_return Relayed::ended(std::move(*session.server_ended));
+        }
         const auto now = clock::now();
         if (now >= next_check) {
             // From now, not from the missed time: after a send that waited
