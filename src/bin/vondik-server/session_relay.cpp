@@ -180,10 +180,11 @@ asio::awaitable<Result<void>> Session::attend(AttachmentPtr current) {
             co_return Result<void>{};
         }
         Served next = std::move(std::get<0>(waited));
-        if (next.kind != Served::Kind::TakenOver) {
+        if (next.kind == Served::Kind::Evicted) {
             log::event(log::Level::Info, "detached session ended: too many detached sessions");
             co_return Result<void>{};
         }
+        if (next.kind != Served::Kind::TakenOver) co_return std::move(next.result);
         registry_->attached(this);
         current = std::move(next.next);
     }
