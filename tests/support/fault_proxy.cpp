@@ -102,7 +102,12 @@ asio::awaitable<void> pump(std::shared_ptr<Connection> c, FaultProxy::Direction 
         auto [ec, n] = co_await c->from(d).async_read_some(asio::buffer(buffer), as_tuple(use_awaitable));
         c->received[static_cast<std::size_t>(d)] += n;
         if (c->ended) co_return;
-        if (c->black_holed) co_return;  // dropped, and nothing more is read
+        // A black hole drops what comes (still counted), sends nothing, and
+        // leaves the other side's socket open whatever this one does.
+        if (c->black_holed) {
+            if (ec) co_return;
+            continue;
+        }
         if (ec) {
             c->end(false);
             co_return;
