@@ -59,7 +59,7 @@ Loopback::~Loopback() {
     // session started is gone once it has. The terminal threads hold queues
     // bound to this io_context, so it must outlive them anyway.
     const auto all_gone_but = [this](std::size_t kept) {
-        EXPECT_TRUE(run_until([&] { return thread_count() <= threads_at_start_ + kept; }, std::chrono::seconds(30)))
+        EXPECT_TRUE(run_until([&] { return thread_count() <= threads_at_start_ + kept; }, std::chrono::seconds(45)))
             << thread_count() - threads_at_start_ - kept << " thread(s) left behind";
     };
     if (runtime_) {

@@ -105,6 +105,9 @@ asio::awaitable<Result<void>> run_client(std::string url, client::TerminalIo io)
 }
 
 TEST(ResumableSession, GoesOnAcrossResetsWithEveryByteOnceEachWay) {
+    // (The fixture's end waits for the session's threads: its input thread
+    // is seen to stay until the resume window has passed, 30 s after the
+    // shell's exit.)
     test::Loopback loop(resumable(), test::AcceptLoop{2});
     test::FaultProxy proxy(loop.port());
     Pipe input, output;
