@@ -21,9 +21,9 @@
 #include <functional>
 #include <memory>
 
+#include "support/client_terminal.hpp"
 #include "support/fake_server.hpp"
 #include "support/process.hpp"
-#include "support/tmux.hpp"
 
 namespace {
 
@@ -422,59 +422,29 @@ std::vector<std::string> processes_running(const std::string& program) {
     return out;
 }
 
-class InTerminal : public ::testing::Test {
-protected:
-    void SetUp() override { dir_ = temp_dir(); }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
-    // Types the client's command line into the terminal, between two
-    // snapshots of the terminal's settings, and its status after it.
-    void start_client(const std::string& args) {
-        // The quotes keep the typed line itself from matching what the
-        // tests wait for.
-        tmux_.type("stty -a > " + dir_ + "/before; grep flags /proc/$$/fdinfo/0 > " + dir_ + "/flags-before; " +
-                   kClient + " " + args + "; echo STA''TUS=$?; stty -a > " + dir_ +
-                   "/after; grep flags /proc/$$/fdinfo/0 > " + dir_ + "/flags-after; echo DO''NE");
-    }
-    bool finished() { return tmux_.wait_for("DONE", std::chrono::seconds(15)); }
-    // Every setting as before, the first line (speed and window size, which
-    // a test may change) aside; and the shell's own descriptor on the
-    // terminal as it was (a terminal left non-blocking breaks the programs
-    // run after the client).
-    bool terminal_restored() {
-        const auto settings = [](const std::string& stty) { return stty.substr(stty.find('\n')); };
-        const std::string before = read_file(dir_ + "/before"), after = read_file(dir_ + "/after");
-        const std::string flags_before = read_file(dir_ + "/flags-before"),
-                          flags_after = read_file(dir_ + "/flags-after");
-        return !before.empty() && settings(before) == settings(after) && !flags_before.empty() &&
-               flags_before == flags_after;
-    }
-
-    Tmux tmux_{100, 30};
-    std::string dir_;
-};
-
-TEST_F(InTerminal, PasswordAndKeyFromFilesWithoutAPrompt) {
+TEST(InTerminal, PasswordAndKeyFromFilesWithoutAPrompt) {
+    ClientInTerminal client;
     ServerProcess server({"--shell", "sh", "--e2ee-key", "k3y"});
-    std::ofstream(dir_ + "/pw") << "secret\n";
-    std::ofstream(dir_ + "/key") << "k3y\n";
-    start_client("--url ws://127.0.0.1:" + std::to_string(server.port()) + " --password-file " + dir_ +
-                 "/pw --e2ee-key-file " + dir_ + "/key");
-    tmux_.type("echo fi''les-ok");
-    ASSERT_TRUE(tmux_.wait_for("files-ok", std::chrono::seconds(15))) << tmux_.screen();
-    EXPECT_EQ(tmux_.screen().find("Password:"), std::string::npos) << tmux_.screen();
-    tmux_.type("exit");
-    ASSERT_TRUE(finished()) << tmux_.screen();
-    EXPECT_NE(tmux_.screen().find("STATUS=0"), std::string::npos) << tmux_.screen();
+    std::ofstream(client.dir() + "/pw") << "secret\n";
+    std::ofstream(client.dir() + "/key") << "k3y\n";
+    client.start_as_typed("--url ws://127.0.0.1:" + std::to_string(server.port()) + " --password-file " + client.dir() +
+                          "/pw --e2ee-key-file " + client.dir() + "/key");
+    client.type("echo fi''les-ok");
+    ASSERT_TRUE(client.wait_for("files-ok", std::chrono::seconds(15))) << client.screen();
+    EXPECT_EQ(client.screen().find("Password:"), std::string::npos) << client.screen();
+    client.type("exit");
+    ASSERT_TRUE(client.finished()) << client.screen();
+    EXPECT_NE(client.screen().find("STATUS=0"), std::string::npos) << client.screen();
 }
 
-TEST_F(InTerminal, ARemoteShellLikeSsh) {
+TEST(InTerminal, ARemoteShellLikeSsh) {
+    ClientInTerminal client;
     ServerProcess server({"--shell", "sh"});
-    start_client("--url ws://127.0.0.1:" + std::to_string(server.port()) + " --password secret --e2ee-key=secret");
+    client.start("--url ws://127.0.0.1:" + std::to_string(server.port()) + " --e2ee-key=secret");
     // (The local shell's "$ " is on the screen already: the first marker
     // is what shows that the remote shell runs.)
-    tmux_.type("echo hel''lo-remote");
-    ASSERT_TRUE(tmux_.wait_for("hello-remote", std::chrono::seconds(15))) << tmux_.screen();
+    client.type("echo hel''lo-remote");
+    ASSERT_TRUE(client.wait_for("hello-remote", std::chrono::seconds(15))) << client.screen();
 
     // The secrets are gone from the client's command line.
     auto clients = processes_running(kClient);
@@ -485,55 +455,57 @@ TEST_F(InTerminal, ARemoteShellLikeSsh) {
     EXPECT_NE(clients[0].find("--password"), std::string::npos) << clients[0];
 
     // The window's size, at login and after a change.
-    tmux_.type("echo size=$(stty size)");
-    EXPECT_TRUE(tmux_.wait_for("size=30 100")) << tmux_.screen();
-    tmux_.resize(120, 40);
+    client.type("echo size=$(stty size)");
+    EXPECT_TRUE(client.wait_for("size=30 100")) << client.screen();
+    client.resize(120, 40);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    tmux_.type("echo size=$(stty size)");
-    EXPECT_TRUE(tmux_.wait_for("size=40 120")) << tmux_.screen();
+    client.type("echo size=$(stty size)");
+    EXPECT_TRUE(client.wait_for("size=40 120")) << client.screen();
 
     // Ctrl-C reaches the remote shell, not the client.
-    tmux_.type("sleep 100; echo after''-sleep");
+    client.type("sleep 100; echo after''-sleep");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    tmux_.keys("C-c");
-    tmux_.type("echo still-here");
-    EXPECT_TRUE(tmux_.wait_for("still-here")) << tmux_.screen();
-    EXPECT_EQ(tmux_.screen().find("after-sleep"), std::string::npos);
+    client.keys("C-c");
+    client.type("echo still-here");
+    EXPECT_TRUE(client.wait_for("still-here")) << client.screen();
+    EXPECT_EQ(client.screen().find("after-sleep"), std::string::npos);
 
     // A full-screen program, and back.
-    tmux_.type("clear; top -d 1");
-    EXPECT_TRUE(tmux_.wait_for("load average")) << tmux_.screen();
-    tmux_.type("q", false);
-    tmux_.type("echo top-done");
-    EXPECT_TRUE(tmux_.wait_for("top-done")) << tmux_.screen();
+    client.type("clear; top -d 1");
+    EXPECT_TRUE(client.wait_for("load average")) << client.screen();
+    client.type("q", false);
+    client.type("echo top-done");
+    EXPECT_TRUE(client.wait_for("top-done")) << client.screen();
 
-    tmux_.type("exit");
-    ASSERT_TRUE(finished()) << tmux_.screen();
+    client.type("exit");
+    ASSERT_TRUE(client.finished()) << client.screen();
     // The exit text stands on a line of its own, and what the local shell
     // prints next starts at the margin.
-    const std::string screen = tmux_.screen();
+    const std::string screen = client.screen();
     EXPECT_NE(screen.find("\nterminal exited\nSTATUS=0\n"), std::string::npos) << screen;
-    EXPECT_TRUE(terminal_restored());
+    EXPECT_TRUE(client.terminal_restored());
 }
 
-TEST_F(InTerminal, ServerKilledMidSessionRestoresTheTerminal) {
+TEST(InTerminal, ServerKilledMidSessionRestoresTheTerminal) {
+    ClientInTerminal client;
     ServerProcess server({"--shell", "sh"});
-    start_client("--url ws://127.0.0.1:" + std::to_string(server.port()) + " --password secret");
-    tmux_.type("echo ready''-now");
-    ASSERT_TRUE(tmux_.wait_for("ready-now", std::chrono::seconds(15))) << tmux_.screen();
+    client.start("--url ws://127.0.0.1:" + std::to_string(server.port()));
+    client.type("echo ready''-now");
+    ASSERT_TRUE(client.wait_for("ready-now", std::chrono::seconds(15))) << client.screen();
     server.kill_now();
-    ASSERT_TRUE(finished()) << tmux_.screen();
-    const std::string screen = tmux_.screen();
+    ASSERT_TRUE(client.finished()) << client.screen();
+    const std::string screen = client.screen();
     EXPECT_NE(screen.find("Error: "), std::string::npos) << screen;
     EXPECT_NE(screen.find("STATUS=1"), std::string::npos) << screen;
-    EXPECT_TRUE(terminal_restored());
+    EXPECT_TRUE(client.terminal_restored());
 }
 
-TEST_F(InTerminal, TerminationBySignalRestoresTheTerminalFirst) {
+TEST(InTerminal, TerminationBySignalRestoresTheTerminalFirst) {
+    ClientInTerminal client;
     ServerProcess server({"--shell", "sh"});
-    start_client("--url ws://127.0.0.1:" + std::to_string(server.port()) + " --password secret");
-    tmux_.type("echo up''-and-running");
-    ASSERT_TRUE(tmux_.wait_for("up-and-running", std::chrono::seconds(15))) << tmux_.screen();
+    client.start("--url ws://127.0.0.1:" + std::to_string(server.port()));
+    client.type("echo up''-and-running");
+    ASSERT_TRUE(client.wait_for("up-and-running", std::chrono::seconds(15))) << client.screen();
     pid_t client_pid = -1;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string cmdline = read_file(entry.path().string() + "/cmdline");
@@ -543,17 +515,18 @@ TEST_F(InTerminal, TerminationBySignalRestoresTheTerminalFirst) {
     }
     ASSERT_GT(client_pid, 0);
     ::kill(client_pid, SIGTERM);
-    ASSERT_TRUE(finished()) << tmux_.screen();
-    EXPECT_NE(tmux_.screen().find("STATUS=143"), std::string::npos) << tmux_.screen();
-    EXPECT_TRUE(terminal_restored());
+    ASSERT_TRUE(client.finished()) << client.screen();
+    EXPECT_NE(client.screen().find("STATUS=143"), std::string::npos) << client.screen();
+    EXPECT_TRUE(client.terminal_restored());
 }
 
-TEST_F(InTerminal, PipedInputIsForwardedAndItsEndEndsTheClient) {
+TEST(InTerminal, PipedInputIsForwardedAndItsEndEndsTheClient) {
+    ClientInTerminal client;
     ServerProcess server({"--shell", "sh"});
-    tmux_.type("printf 'echo piped-$((6*7))\\nsleep 0.3\\n' | " + kClient + " --url ws://127.0.0.1:" +
-               std::to_string(server.port()) + " --password secret > " + dir_ + "/out; echo STA''TUS=$?");
-    ASSERT_TRUE(tmux_.wait_for("STATUS=", std::chrono::seconds(10))) << tmux_.screen();
-    EXPECT_NE(tmux_.screen().find("STATUS=0"), std::string::npos);
+    client.start("--url ws://127.0.0.1:" + std::to_string(server.port()) + " > " + client.dir() + "/out",
+                 "printf 'echo piped-$((6*7))\\nsleep 0.3\\n' | ");
+    ASSERT_TRUE(client.finished(std::chrono::seconds(10))) << client.screen();
+    EXPECT_TRUE(client.exited_with(0)) << client.screen();
     // The client ends with its input: the server sees the connection go.
     EXPECT_TRUE(server.wait_for_log("client session ended")) << server.log();
 }
@@ -564,18 +537,20 @@ TEST_F(InTerminal, PipedInputIsForwardedAndItsEndEndsTheClient) {
 // most 8192 bytes, and the end of the input ends the client with status 0.
 struct InputSourceCase {
     const char* name;
-    const char* command;  // INPUT and CLIENT are replaced
+    const char* before;    // shell text before the client's command
+    const char* redirect;  // after it
 };
 
 void PrintTo(const InputSourceCase& c, std::ostream* os) { *os << c.name; }
 
-class InputSource : public InTerminal, public ::testing::WithParamInterface<InputSourceCase> {};
+class InputSource : public ::testing::TestWithParam<InputSourceCase> {};
 
 TEST_P(InputSource, EveryByteArrivesInOrderAndTheEndEndsTheClient) {
+    ClientInTerminal client;
     std::string input;
     for (int i = 0; input.size() < 300000; ++i)
         input += "input line " + std::to_string(i) + " " + std::string(i % 90, 'z') + "\n";
-    std::ofstream(dir_ + "/input", std::ios::binary) << input;
+    std::ofstream(client.dir() + "/input", std::ios::binary) << input;
 
     std::string received;
     std::size_t largest = 0;
@@ -596,12 +571,15 @@ TEST_P(InputSource, EveryByteArrivesInOrderAndTheEndEndsTheClient) {
         }
         closed = true;
     });
-    std::string command = GetParam().command;
-    command.replace(command.find("INPUT"), 5, dir_ + "/input");
-    command.replace(command.find("CLIENT"), 6, kClient + " --url " + server.url() + " --password pw");
-    tmux_.type(command + " > " + dir_ + "/out; echo STA''TUS=$?");
-    ASSERT_TRUE(tmux_.wait_for("STATUS=", std::chrono::seconds(20))) << tmux_.screen();
-    EXPECT_NE(tmux_.screen().find("STATUS=0"), std::string::npos) << tmux_.screen();
+    const auto input_file = [&](std::string text) {
+        if (const auto at = text.find("INPUT"); at != std::string::npos) text.replace(at, 5, client.dir() + "/input");
+        return text;
+    };
+    client.start_as_typed(
+        "--url " + server.url() + " --password pw" + input_file(GetParam().redirect) + " > " + client.dir() + "/out",
+        input_file(GetParam().before));
+    ASSERT_TRUE(client.finished(std::chrono::seconds(20))) << client.screen();
+    EXPECT_TRUE(client.exited_with(0)) << client.screen();
     ASSERT_TRUE(eventually([&] { return closed.load(); }));
     EXPECT_EQ(received.size(), input.size());
     EXPECT_TRUE(received == input) << "input reordered or changed";
@@ -609,48 +587,51 @@ TEST_P(InputSource, EveryByteArrivesInOrderAndTheEndEndsTheClient) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, InputSource,
-                         ::testing::Values(InputSourceCase{"pipe", "cat INPUT | CLIENT"},
-                                           InputSourceCase{"regular_file", "CLIENT < INPUT"}),
+                         ::testing::Values(InputSourceCase{"pipe", "cat INPUT | ", ""},
+                                           InputSourceCase{"regular_file", "", " < INPUT"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST_F(InTerminal, PasswordPromptOnTheTerminalWithoutEcho) {
+TEST(InTerminal, PasswordPromptOnTheTerminalWithoutEcho) {
+    ClientInTerminal client;
     ServerProcess server({"--shell", "sh", "--password", "ac"});
     // Standard input and output redirected: the prompt still uses the
     // terminal. Input at its end ends the relay right after the login.
-    start_client("--url ws://127.0.0.1:" + std::to_string(server.port()) + " < /dev/null > " + dir_ + "/out 2> " +
-                 dir_ + "/err");
-    ASSERT_TRUE(tmux_.wait_for("Password:"));
-    tmux_.type("ab", false);
-    tmux_.keys("BSpace");
-    tmux_.type("c", false);
-    EXPECT_EQ(tmux_.screen().find("Password: a"), std::string::npos) << "echoed";
-    tmux_.keys("Enter");
-    ASSERT_TRUE(finished()) << tmux_.screen();
-    EXPECT_NE(tmux_.screen().find("STATUS=0"), std::string::npos) << read_file(dir_ + "/err");
+    client.start_as_typed("--url ws://127.0.0.1:" + std::to_string(server.port()) + " < /dev/null > " + client.dir() +
+                          "/out 2> " + client.dir() + "/err");
+    ASSERT_TRUE(client.wait_for("Password:"));
+    client.type("ab", false);
+    client.keys("BSpace");
+    client.type("c", false);
+    EXPECT_EQ(client.screen().find("Password: a"), std::string::npos) << "echoed";
+    client.keys("Enter");
+    ASSERT_TRUE(client.finished()) << client.screen();
+    EXPECT_NE(client.screen().find("STATUS=0"), std::string::npos) << read_file(client.dir() + "/err");
     EXPECT_TRUE(server.wait_for_log("authenticated")) << server.log();
-    EXPECT_EQ(read_file(dir_ + "/err"), "");
-    EXPECT_TRUE(terminal_restored());
+    EXPECT_EQ(read_file(client.dir() + "/err"), "");
+    EXPECT_TRUE(client.terminal_restored());
 }
 
-TEST_F(InTerminal, CtrlDAtAnEmptyPromptIsAnError) {
-    start_client("--url ws://127.0.0.1:1");
-    ASSERT_TRUE(tmux_.wait_for("Password:"));
-    tmux_.keys("C-d");
-    ASSERT_TRUE(finished()) << tmux_.screen();
-    EXPECT_NE(tmux_.screen().find("Error: unexpected end of file\nSTATUS=1"), std::string::npos) << tmux_.screen();
-    EXPECT_TRUE(terminal_restored());
+TEST(InTerminal, CtrlDAtAnEmptyPromptIsAnError) {
+    ClientInTerminal client;
+    client.start_as_typed("--url ws://127.0.0.1:1");
+    ASSERT_TRUE(client.wait_for("Password:"));
+    client.keys("C-d");
+    ASSERT_TRUE(client.finished()) << client.screen();
+    EXPECT_NE(client.screen().find("Error: unexpected end of file\nSTATUS=1"), std::string::npos) << client.screen();
+    EXPECT_TRUE(client.terminal_restored());
 }
 
-TEST_F(InTerminal, CtrlCAtThePromptInterruptsTheClient) {
-    start_client("--url ws://127.0.0.1:1");
-    ASSERT_TRUE(tmux_.wait_for("Password:"));
-    tmux_.type("typed", false);
-    tmux_.keys("C-c");
+TEST(InTerminal, CtrlCAtThePromptInterruptsTheClient) {
+    ClientInTerminal client;
+    client.start_as_typed("--url ws://127.0.0.1:1");
+    ASSERT_TRUE(client.wait_for("Password:"));
+    client.type("typed", false);
+    client.keys("C-c");
     // Killed by SIGINT, the shell drops the rest of the command line, as
     // after any interrupted program.
-    tmux_.type("echo co''de=$?; stty -a > " + dir_ + "/after; grep flags /proc/$$/fdinfo/0 > " + dir_ + "/flags-after");
-    ASSERT_TRUE(tmux_.wait_for("code=130")) << tmux_.screen();
-    EXPECT_TRUE(eventually([&] { return terminal_restored(); }));
+    client.type("echo co''de=$?; " + client.take_settings_after());
+    ASSERT_TRUE(client.wait_for("code=130")) << client.screen();
+    EXPECT_TRUE(eventually([&] { return client.terminal_restored(); }));
 }
 
 // The server's messages during the relay.
@@ -664,20 +645,22 @@ struct RelayCase {
 
 void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
 
-class Relay : public InTerminal, public ::testing::WithParamInterface<RelayCase> {};
+class Relay : public ::testing::TestWithParam<RelayCase> {};
 
 TEST_P(Relay, EndsAsTheServerSays) {
+    ClientInTerminal client;
     FakeServer server([&](FakeWs& ws) {
         auto tr = answer_handshake(ws, "pw");
         logged_in(ws, tr);
         send_control(ws, tr, Auth{true, "authenticated"});
         GetParam().after_auth(ws, tr);
     });
-    start_client("--url " + server.url() + " --password pw");
-    ASSERT_TRUE(finished()) << tmux_.screen();
-    EXPECT_NE(tmux_.screen().find(GetParam().screen), std::string::npos) << tmux_.screen();
-    EXPECT_NE(tmux_.screen().find("STATUS=" + std::to_string(GetParam().status)), std::string::npos) << tmux_.screen();
-    EXPECT_TRUE(terminal_restored());
+    client.start_as_typed("--url " + server.url() + " --password pw");
+    ASSERT_TRUE(client.finished()) << client.screen();
+    EXPECT_NE(client.screen().find(GetParam().screen), std::string::npos) << client.screen();
+    EXPECT_NE(client.screen().find("STATUS=" + std::to_string(GetParam().status)), std::string::npos)
+        << client.screen();
+    EXPECT_TRUE(client.terminal_restored());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -761,9 +744,10 @@ std::vector<int> client_opcodes(const std::string& bytes) {
     return out;
 }
 
-class ServerViolation : public InTerminal, public ::testing::WithParamInterface<ViolationCase> {};
+class ServerViolation : public ::testing::TestWithParam<ViolationCase> {};
 
 TEST_P(ServerViolation, EndsTheClientAtOnceWithTheTerminalRestored) {
+    ClientInTerminal client;
     auto sent = std::make_shared<std::string>();
     auto gone = std::make_shared<std::atomic<bool>>(false);
     const auto frame = GetParam().frame;
@@ -783,11 +767,11 @@ TEST_P(ServerViolation, EndsTheClientAtOnceWithTheTerminalRestored) {
         }
         *gone = true;
     });
-    start_client("--url " + server.url() + " --password pw");
-    ASSERT_TRUE(finished()) << tmux_.screen();
-    EXPECT_NE(tmux_.screen().find("Error: " + GetParam().error), std::string::npos) << tmux_.screen();
-    EXPECT_NE(tmux_.screen().find("STATUS=1"), std::string::npos) << tmux_.screen();
-    EXPECT_TRUE(terminal_restored());
+    client.start_as_typed("--url " + server.url() + " --password pw");
+    ASSERT_TRUE(client.finished()) << client.screen();
+    EXPECT_NE(client.screen().find("Error: " + GetParam().error), std::string::npos) << client.screen();
+    EXPECT_NE(client.screen().find("STATUS=1"), std::string::npos) << client.screen();
+    EXPECT_TRUE(client.terminal_restored());
     ASSERT_TRUE(eventually([&] { return gone->load(); }));
     for (const int opcode : client_opcodes(*sent)) EXPECT_NE(opcode, 0x8) << "a close frame was sent";
 }

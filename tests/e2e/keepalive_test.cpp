@@ -67,7 +67,10 @@ INSTANTIATE_TEST_SUITE_P(KeepAlive, IdleCuttingProxy,
                                            IdleCase{"NeitherPingsAndTheProxyCuts", "0", "0", false}),
                          idle_case_name);
 
-TEST(KeepAlive, TheServerNoticesABlackHoledClientWithinThreeIntervals) {
+// The rule itself (three silent intervals, not fewer) is checked in-process
+// with short intervals (tests/integration/session_test.cpp); here the option
+// reaches it, and the log line and the end of the session's shell.
+TEST(KeepAlive, TheServerNoticesABlackHoledClientAndEndsTheSession) {
     ServerProcess server({"--shell", "sh", "--keepalive-secs", "1"});
     FaultProxy proxy(server.port());
     // A client that knows nothing of keep-alive: it logs in as before.
@@ -75,26 +78,20 @@ TEST(KeepAlive, TheServerNoticesABlackHoledClientWithinThreeIntervals) {
     ASSERT_EQ(peer.login(), (protocol::ServerControl{protocol::Auth{true, "authenticated"}}));
     peer.send_data("echo rea''dy\n");
     ASSERT_TRUE(peer.read_until("ready"));
-    const auto start = std::chrono::steady_clock::now();
     proxy.black_hole();
     ASSERT_TRUE(server.wait_for_log("error=connection lost: nothing received for 3 s", 10s)) << server.log();
-    // Three intervals from the last byte heard, which came at most an
-    // interval before the black hole: never later than three.
-    EXPECT_LE(std::chrono::steady_clock::now() - start, 4s);
     // The session is over: its shell has been ended and reaped.
     EXPECT_TRUE(eventually([&] { return children_of(server.pid()).empty(); })) << server.log();
 }
 
-TEST(KeepAlive, TheClientNoticesABlackHoledServerWithinThreeIntervals) {
+TEST(KeepAlive, TheClientNoticesABlackHoledServerAndRestoresTheTerminal) {
     ServerProcess server({"--shell", "sh"});
     FaultProxy proxy(server.port());
     ClientInTerminal client;
     client.start(std::string("--url ") + proxy.url() + " --keepalive-secs 1");
     ASSERT_TRUE(client.remote("echo rea''dy", "ready")) << client.screen();
-    const auto start = std::chrono::steady_clock::now();
     proxy.black_hole();
     ASSERT_TRUE(client.wait_for("STATUS=1", 10s)) << client.screen();
-    EXPECT_LE(std::chrono::steady_clock::now() - start, 5s);
     ASSERT_TRUE(client.finished()) << client.screen();
     EXPECT_NE(client.screen().find("Error: connection lost: nothing received for 3 s"), std::string::npos)
         << client.screen();

@@ -253,25 +253,18 @@ TEST(ServerSession, WrongCredentialsGetTheNegativeReply) {
     EXPECT_EQ(errors[1], "authentication failed for user \"root\"");
 }
 
-// A failed guess, at the password or at the key, is answered only after a
-// pause, which bounds how fast one connection can guess.
+// A failed guess is answered only after a pause, which bounds how fast one
+// connection can guess. The rule, for the password and for the key, is
+// checked in-process with a short pause (tests/integration/session_test.cpp);
+// here the real server's pause is its default of a second.
 TEST(ServerSession, FailedLoginsAreAnsweredAfterAPause) {
     using Clock = std::chrono::steady_clock;
     ServerProcess server({"--e2ee-key", "shared key"});
-    {
-        Peer peer(server.port());
-        const auto start = Clock::now();
-        EXPECT_EQ(peer.login("admin", "wrong", 80, 24, "shared key"),
-                  (ServerControl{Auth{false, "invalid username or password"}}));
-        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(950));
-    }
-    {
-        Peer peer(server.port());
-        peer.upgrade();
-        const auto start = Clock::now();
-        EXPECT_FALSE(peer.handshake("not the key"));  // the connection ends, after the pause
-        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(950));
-    }
+    Peer peer(server.port());
+    const auto start = Clock::now();
+    EXPECT_EQ(peer.login("admin", "wrong", 80, 24, "shared key"),
+              (ServerControl{Auth{false, "invalid username or password"}}));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(950));
 }
 
 TEST(ServerSession, WithoutAnEndToEndKeyAWrongPasswordFailsTheHandshake) {

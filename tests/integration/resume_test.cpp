@@ -1,7 +1,7 @@
-// A resumable session in one process: the server's own runtime (two
-// workers, so a reattaching connection lands on the other one and is handed
-// over between threads) and the client's relay on pipes, through a proxy that
-// resets the connection.
+// A resumable session in one process: the server's accept loop on its own
+// runtime (two workers, so a reattaching connection lands on the other one
+// and is handed over between threads) and the client's relay on pipes,
+// through a proxy that resets the connection.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,22 +10,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "defences.hpp"
-#include "listener.hpp"
-#include "logging.hpp"
+#include "integration/loopback.hpp"
 #include "net/connect.hpp"
 #include "net/login.hpp"
 #include "relay.hpp"
-#include "runtime.hpp"
 #include "settings.hpp"
 #include "support/fault_proxy.hpp"
 
@@ -37,34 +31,12 @@ namespace asio = boost::asio;
 
 std::optional<client::TerminalSize> fixed_size() { return client::TerminalSize{80, 24}; }
 
-// The server: its accept loop on a runtime of two workers, on a thread.
-class ServerRuntime {
-public:
-    ServerRuntime() : runtime_(2), acceptor_(runtime_.main()) {
-        server::log::install();
-        server::SessionSettings settings{"admin", "secret", "secret", "sh", std::chrono::seconds(10)};
-        settings.resume_window = std::chrono::seconds(30);
-        const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-        acceptor_.open(ep.protocol());
-        acceptor_.bind(ep);
-        acceptor_.listen();
-        auto shared = std::make_shared<const server::SessionSettings>(std::move(settings));
-        auto defences = std::make_shared<server::Defences>(server::kDefaultMaxPendingLogins);
-        auto loop = server::accept_loop(acceptor_, std::move(shared), std::move(defences), runtime_);
-        asio::co_spawn(runtime_.main(), std::move(loop), asio::detached);
-        thread_ = std::thread([this] { (void)runtime_.run(); });
-    }
-    ~ServerRuntime() {
-        runtime_.stop();
-        thread_.join();
-    }
-    [[nodiscard]] int port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    server::Runtime runtime_;
-    asio::ip::tcp::acceptor acceptor_;
-    std::thread thread_;
-};
+// The server's settings: sessions are resumable.
+server::SessionSettings resumable() {
+    server::SessionSettings settings{"admin", "secret", "secret", "sh", std::chrono::seconds(10)};
+    settings.resume_window = std::chrono::seconds(30);
+    return settings;
+}
 
 // A pipe whose ends close with it.
 struct Pipe {
@@ -133,16 +105,14 @@ asio::awaitable<Result<void>> run_client(std::string url, client::TerminalIo io)
 }
 
 TEST(ResumableSession, GoesOnAcrossResetsWithEveryByteOnceEachWay) {
-    ServerRuntime server;
-    test::FaultProxy proxy(server.port());
+    // (The fixture's end waits for the session's threads: its input thread
+    // is seen to stay until the resume window has passed, 30 s after the
+    // shell's exit.)
+    test::Loopback loop(resumable(), test::AcceptLoop{2});
+    test::FaultProxy proxy(loop.port());
     Pipe input, output;
-    asio::io_context ioc(1);
-    std::optional<Result<void>> result;
-    auto task = run_client(proxy.url(), client::TerminalIo{input.fds[0], output.fds[1], fixed_size});
-    asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr ep, Result<void> r) {
-        result = ep ? Result<void>(Error::from_exception(ep)) : std::move(r);
-    });
-    std::thread client_thread([&] { ioc.run(); });
+    loop.run_client(run_client(proxy.url(), client::TerminalIo{input.fds[0], output.fds[1], fixed_size}));
+    std::thread client_thread([&] { loop.context().run(); });
 
     std::string seen;
     write_all(input.fds[1], "echo o''ne\n");
@@ -162,8 +132,7 @@ TEST(ResumableSession, GoesOnAcrossResetsWithEveryByteOnceEachWay) {
     write_all(input.fds[1], "seq 1 20000; exit\n");
     ASSERT_TRUE(read_until(output.fds[0], seen, "terminal exited", 20s)) << seen.substr(seen.size() - 200);
     client_thread.join();
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(*result) << result->error().message();
+    EXPECT_EQ(test::outcome(loop.client_result()), "ok");
     EXPECT_GE(proxy.accepted(), 4);
     std::string expected;
     for (int n = 1; n <= 20000; ++n) expected += std::to_string(n) + "\r\n";

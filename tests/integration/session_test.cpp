@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include "net/login.hpp"
 #include "net/send_packet.hpp"
 #include "relay.hpp"
+#include "support/fault_proxy.hpp"
 #include "sys/unique_fd.hpp"
 
 namespace {
@@ -65,10 +68,11 @@ asio::awaitable<Result<net::PlainWs>> connect_plain(std::string url) {
     co_return std::move(std::get<net::PlainWs>(connection->ws));
 }
 
-// The client's whole session: log-in, then the relay on the given terminal.
-// The server's Exit message is written as the program writes it.
+// The client's whole session: log-in, then the relay on the given terminal,
+// with the given keep-alive. The server's Exit message is written as the
+// program writes it.
 asio::awaitable<Result<void>> client_session(std::string url, net::Credentials creds, client::TerminalSize size,
-                                             client::TerminalIo io) {
+                                             client::TerminalIo io, std::chrono::milliseconds keepalive = {}) {
     auto connection = co_await net::connect(url, net::builtin_roots());
     if (!connection) co_return std::move(connection).error();
     auto& ws = std::get<net::PlainWs>(connection->ws);
@@ -76,8 +80,8 @@ asio::awaitable<Result<void>> client_session(std::string url, net::Credentials c
     if (!logged_in) co_return std::move(logged_in).error();
     const client::Reconnection how{url, net::builtin_roots(),
                                    std::make_shared<const net::Credentials>(std::move(creds))};
-    auto ended =
-        co_await client::run_terminal<net::PlainWs>(std::move(*connection), std::move(*logged_in), size, how, io);
+    auto ended = co_await client::run_terminal<net::PlainWs>(std::move(*connection), std::move(*logged_in), size, how,
+                                                             io, keepalive);
     if (!ended) co_return std::move(ended).error();
     if (ended->exit_message) co_return client::write_exit_message(io.output, *ended->exit_message);
     co_return Result<void>{};
@@ -143,6 +147,120 @@ INSTANTIATE_TEST_SUITE_P(Loopback, Refusal,
                                                        "connection closed without a closing handshake",
                                                        "decrypt error"}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A failed guess, at the password or at the key, is answered (or the
+// connection ended) only after the pause, counted from the Login or the
+// handshake message that failed, both sent after `start`.
+TEST_P(Refusal, IsAnsweredOnlyAfterThePause) {
+    const RefusalCase& c = GetParam();
+    constexpr auto kPause = 200ms;
+    auto s = settings();
+    s.failed_login_delay = kPause;
+    Loopback loop(std::move(s));
+    Pipe unused;
+    loop.serve_one();
+    const auto start = std::chrono::steady_clock::now();
+    loop.run_client(client_session(loop.url(), credentials(c.user, c.password, c.key), {80, 24},
+                                   client::TerminalIo{unused.read_end.get(), unused.write_end.get(), window_100x30}));
+    ASSERT_TRUE(loop.wait_for_both());
+    EXPECT_EQ(outcome(loop.client_result()), c.client_error);
+    EXPECT_GE(loop.client_ended_at() - start, kPause);
+}
+
+// The pause is for failures only: with one of an hour, a right login still
+// gets its answer and its session.
+TEST(FailedLoginPause, HoldsNoRightLoginBack) {
+    auto s = settings();
+    s.failed_login_delay = std::chrono::hours(1);
+    Loopback loop(std::move(s));
+    Pipe input;
+    Pipe output;
+    const std::string typed = "exit\n";
+    ASSERT_EQ(::write(input.write_end.get(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    loop.serve_one();
+    loop.run_client(client_session(loop.url(), credentials("admin", "pw", "key"), {80, 24},
+                                   client::TerminalIo{input.read_end.get(), output.write_end.get(), window_100x30}));
+    ASSERT_TRUE(loop.wait_for_both()) << outcome(loop.server_result()) << " / " << outcome(loop.client_result());
+    EXPECT_EQ(outcome(loop.server_result()), "ok");
+    EXPECT_EQ(outcome(loop.client_result()), "ok");
+}
+
+// ---------------------------------------------------------------------------
+// Keep-alive, with intervals of 100 ms: a connection silent for three
+// intervals is lost, and not before.
+
+constexpr auto kInterval = 100ms;
+
+// A client that logs in and then plays dead: it neither reads nor writes, so
+// not even the answer to a ping leaves it. Its last byte (the Login) is sent
+// after `sent_from`. Once the server has given up, it reads what came
+// meanwhile, up to the end of the connection, and notes the pings in it.
+asio::awaitable<Result<void>> log_in_then_play_dead(const Loopback& loop,
+                                                    std::chrono::steady_clock::time_point& sent_from, bool& pinged) {
+    auto ws = co_await connect_plain(loop.url());
+    if (!ws) co_return std::move(ws).error();
+    sent_from = std::chrono::steady_clock::now();
+    auto logged_in = co_await net::log_in(*ws, credentials("admin", "pw", "key"), 80, 24, net::LoginRequest{});
+    if (!logged_in) co_return std::move(logged_in).error();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!loop.server_result()) {
+        timer.expires_after(10ms);
+        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    ws->control_callback([&pinged](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+        if (kind == boost::beast::websocket::frame_type::ping) pinged = true;
+    });
+    for (;;) {
+        boost::beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) co_return Result<void>{};
+    }
+}
+
+TEST(KeepAlive, TheServerFindsASilentClientLostAfterThreeIntervalsOfPings) {
+    auto s = settings();
+    s.keepalive = kInterval;
+    Loopback loop(std::move(s));
+    std::chrono::steady_clock::time_point sent_from;
+    bool pinged = false;
+    loop.serve_one();
+    loop.run_client(log_in_then_play_dead(loop, sent_from, pinged));
+    ASSERT_TRUE(loop.wait_for_both()) << outcome(loop.server_result()) << " / " << outcome(loop.client_result());
+    EXPECT_EQ(outcome(loop.server_result()), "connection lost: nothing received for 0.3 s");
+    EXPECT_GE(loop.server_ended_at() - sent_from, 3 * kInterval);
+    EXPECT_TRUE(pinged) << "the server never asked the silent client";
+    EXPECT_EQ(outcome(loop.client_result()), "ok");
+}
+
+TEST(KeepAlive, TheClientFindsABlackHoledServerLostNotBeforeThreeIntervals) {
+    Loopback loop(settings());
+    test::FaultProxy proxy(loop.port());
+    Pipe input;
+    Pipe output;
+    loop.serve_one();
+    loop.run_client(client_session(proxy.url(), credentials("admin", "pw", "key"), {80, 24},
+                                   client::TerminalIo{input.read_end.get(), output.write_end.get(), window_100x30},
+                                   kInterval));
+    // The command's output is made after `heard_from`: the client has heard
+    // from the server since then once it shows.
+    const auto heard_from = std::chrono::steady_clock::now();
+    const std::string typed = "echo mar''ker\n";
+    ASSERT_EQ(::write(input.write_end.get(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    std::string shown;
+    ASSERT_TRUE(loop.run_until([&] {
+        shown += output.drain();
+        return shown.find("marker") != std::string::npos || loop.client_result();
+    })) << shown;
+    ASSERT_FALSE(loop.client_result()) << outcome(loop.client_result());
+    proxy.black_hole();
+    ASSERT_TRUE(loop.run_until([&] { return loop.client_result().has_value(); }));
+    EXPECT_EQ(outcome(loop.client_result()), "connection lost: nothing received for 0.3 s");
+    EXPECT_GE(loop.client_ended_at() - heard_from, 3 * kInterval);
+    // The server, which does not ping, learns of the end only now.
+    proxy.reset();
+    ASSERT_TRUE(loop.wait_for_both()) << outcome(loop.server_result());
+}
 
 // A client that completes the upgrade and then breaks the conversation at
 // one step.
