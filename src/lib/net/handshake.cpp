@@ -10,7 +10,7 @@ namespace vondik::net {
 VONDIK_CLIENT_WS(VONDIK_INSTANTIATE)
 #undef VONDIK_INSTANTIATE
 
-#define VONDIK_INSTANTIATE(Ws)                                                 \
+#define VONDIK_INSTANTIATE(Ws)                                                     \
     template asio::awaitable<Result<Responded>> establish_encryption_as_responder( \
         Ws&, std::string_view, std::chrono::steady_clock::duration, ByteView);
 VONDIK_SERVER_WS(VONDIK_INSTANTIATE)

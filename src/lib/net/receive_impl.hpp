@@ -18,7 +18,8 @@ namespace detail {
 static_assert(protocol::kMaxPacket == crypto::kMaxPlaintext);
 
 // The one mapping from a strict read's outcome to the step's texts.
-inline Result<ByteView> message_of(const ReadOutcome& outcome, const beast::flat_buffer& buffer, const StepTexts& texts) {
+inline Result<ByteView> message_of(const ReadOutcome& outcome, const beast::flat_buffer& buffer,
+                                   const StepTexts& texts) {
     if (std::holds_alternative<NotBinary>(outcome)) return Error::msg(std::string(texts.not_binary));
     if (std::holds_alternative<EndOfStream>(outcome)) return Error::msg(std::string(texts.ended));
     if (const auto* failure = std::get_if<ReadFailure>(&outcome)) return failure->error;
