@@ -12,7 +12,7 @@
 #include "crypto/channel_pair.hpp"
 #include "crypto/noise.hpp"
 #include "crypto/transport.hpp"
-#include "net/streams.hpp"
+#include "net/memory_ws.hpp"
 #include "protocol/control.hpp"
 #include "protocol/packet.hpp"
 

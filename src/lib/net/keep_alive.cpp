@@ -81,8 +81,9 @@ asio::awaitable<Result<void>> keep_alive(Ws& ws, std::chrono::milliseconds inter
     }
 }
 
+// Both sides keep their sessions alive.
 #define VONDIK_INSTANTIATE(Ws) template asio::awaitable<Result<void>> keep_alive(Ws&, std::chrono::milliseconds, bool);
-VONDIK_FOR_EACH_WS(VONDIK_INSTANTIATE)
+VONDIK_EVERY_WS(VONDIK_INSTANTIATE)
 #undef VONDIK_INSTANTIATE
 
 }  // namespace vondik::net

@@ -1,86 +1,17 @@
-#include "receive.hpp"
-
-#include <variant>
-
-#include "crypto/transport.hpp"
+#include "net/receive_impl.hpp"
 #include "net/streams.hpp"
-#include "net/ws_io.hpp"
 
 namespace vondik::net {
-namespace {
 
-static_assert(protocol::kMaxPacket == crypto::kMaxPlaintext);
-
-// The one mapping from a strict read's outcome to the step's texts.
-Result<ByteView> message_of(const ReadOutcome& outcome, const beast::flat_buffer& buffer, const StepTexts& texts) {
-    if (std::holds_alternative<NotBinary>(outcome)) return Error::msg(std::string(texts.not_binary));
-    if (std::holds_alternative<EndOfStream>(outcome)) return Error::msg(std::string(texts.ended));
-    if (const auto* failure = std::get_if<ReadFailure>(&outcome)) return failure->error;
-    return ByteView(static_cast<const std::uint8_t*>(buffer.cdata().data()), buffer.cdata().size());
-}
-
-Result<TransportPacket> decrypt_packet(crypto::TransportState& transport, ByteView message) {
-    auto plain = crypto::decrypt(transport, message);
-    if (!plain) return std::move(plain).error();
-    auto decoded = protocol::decode_packet(*plain);
-    if (!decoded) return std::move(decoded).error();
-    const protocol::PacketKind kind = decoded->kind;
-    return TransportPacket{kind, std::move(*plain)};
-}
-
-}  // namespace
-
-template <class Ws>
-asio::awaitable<Result<ByteView>> receive_message(Ws& ws, beast::flat_buffer& buffer, const StepTexts& texts,
-                                                  Deadline deadline) {
-    if (!deadline) co_return message_of(co_await read_message(ws, buffer, true), buffer, texts);
-    const auto outcome = co_await read_message_before(ws, buffer, *deadline);
-    if (!outcome) co_return Error::msg(std::string(texts.timed_out));
-    co_return message_of(*outcome, buffer, texts);
-}
-
-template <class Ws>
-asio::awaitable<Result<TransportPacket>> receive_packet(Ws& ws, crypto::TransportState& transport,
-                                                        const StepTexts& texts, Deadline deadline) {
-    beast::flat_buffer buffer;
-    auto message = co_await receive_message(ws, buffer, texts, deadline);
-    if (!message) co_return std::move(message).error();
-    auto packet = decrypt_packet(transport, *message);
-    if (!packet) co_return std::move(packet).error();
-    if (packet->kind != protocol::PacketKind::Control) {
-        secure_wipe(packet->plain.data(), packet->plain.size());
-        co_return Error::msg(std::string(texts.not_control));
-    }
-    co_return std::move(*packet);
-}
-
-template <class Ws>
-asio::awaitable<Result<std::optional<TransportPacket>>> read_transport_packet(Ws& ws, crypto::TransportState& transport,
-                                                                              beast::flat_buffer& buffer) {
-    for (;;) {
-        const ReadOutcome outcome = co_await read_message(ws, buffer, false);
-        if (std::holds_alternative<EndOfStream>(outcome)) co_return std::optional<TransportPacket>{};
-        if (const auto* failure = std::get_if<ReadFailure>(&outcome)) co_return failure->error;
-        if (const auto* other = std::get_if<NotBinary>(&outcome)) {
-            if (other->frame == Frame::Text) {
-                co_return Error::msg("plaintext websocket text frame received after encryption setup");
-            }
-            continue;  // a ping (answered) or a pong
-        }
-        const ByteView message(static_cast<const std::uint8_t*>(buffer.cdata().data()), buffer.cdata().size());
-        auto packet = decrypt_packet(transport, message);
-        if (!packet) co_return std::move(packet).error();
-        co_return std::optional<TransportPacket>(std::move(*packet));
-    }
-}
-
+// Every step of both sides receives; in the terminal phase both sides read
+// transport packets.
 #define VONDIK_INSTANTIATE(Ws)                                                                                        \
     template asio::awaitable<Result<ByteView>> receive_message(Ws&, beast::flat_buffer&, const StepTexts&, Deadline); \
     template asio::awaitable<Result<TransportPacket>> receive_packet(Ws&, crypto::TransportState&, const StepTexts&,  \
                                                                      Deadline);                                       \
     template asio::awaitable<Result<std::optional<TransportPacket>>> read_transport_packet(                           \
         Ws&, crypto::TransportState&, beast::flat_buffer&);
-VONDIK_FOR_EACH_WS(VONDIK_INSTANTIATE)
+VONDIK_EVERY_WS(VONDIK_INSTANTIATE)
 #undef VONDIK_INSTANTIATE
 
 }  // namespace vondik::net

@@ -5,9 +5,9 @@
 // terminates TLS); the client speaks ws:// or wss://. Each runs over
 // FailFast, so a violation ends the connection at once. Every step of the
 // conversation is written once, for any of these streams, and compiled for
-// exactly these (and an in-memory one for the fuzzer).
+// the streams of the side that takes it (the server's in-memory stream for
+// the fuzzer is net/memory_ws.hpp, outside the programs).
 
-#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -35,16 +35,16 @@ using PlainWs = websocket::stream<FailFast<BufferedTcp>>;
 using TlsWs = websocket::stream<FailFast<beast::ssl_stream<beast::tcp_stream>>>;
 inline constexpr std::size_t kPlainReadBuffer = 65536;
 
-// The server's side over an in-memory stream: its way in up to the login,
-// driven without sockets by the fuzzer and the tests that replay its corpus.
-using MemoryServerWs = websocket::stream<FailFast<beast::test::stream>>;
-
 }  // namespace vondik::net
 
-// Explicit instantiations of a function template for the streams, in the one
-// source file that defines it.
-#define VONDIK_FOR_EACH_WS(INSTANTIATE)  \
-    INSTANTIATE(::vondik::net::ServerWs) \
-    INSTANTIATE(::vondik::net::PlainWs)  \
-    INSTANTIATE(::vondik::net::TlsWs)    \
-    INSTANTIATE(::vondik::net::MemoryServerWs)
+// Explicit instantiations of a function template, in the one source file
+// that includes its definition (its *_impl.hpp): for the server's stream
+// (the server's steps), the client's two (the client's steps), or all three
+// (the steps both sides take).
+#define VONDIK_SERVER_WS(INSTANTIATE) INSTANTIATE(::vondik::net::ServerWs)
+#define VONDIK_CLIENT_WS(INSTANTIATE)   \
+    INSTANTIATE(::vondik::net::PlainWs) \
+    INSTANTIATE(::vondik::net::TlsWs)
+#define VONDIK_EVERY_WS(INSTANTIATE) \
+    VONDIK_SERVER_WS(INSTANTIATE)    \
+    VONDIK_CLIENT_WS(INSTANTIATE)

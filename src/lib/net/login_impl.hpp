@@ -1,0 +1,91 @@
+#pragma once
+// The definitions of the login's steps (net/login.hpp), for the units that
+// instantiate them: net/login.cpp for the programs' streams,
+// net/memory_ws.cpp for the in-memory one.
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "net/handshake.hpp"
+#include "net/login.hpp"
+#include "net/receive.hpp"
+#include "net/send_packet.hpp"
+#include "protocol/debug_text.hpp"
+
+namespace vondik::net {
+
+template <class Ws>
+asio::awaitable<Result<crypto::TransportState>> log_in(Ws& ws, const Credentials& credentials, std::uint16_t cols,
+                                                       std::uint16_t rows) {
+    auto logged_in = co_await log_in(ws, credentials, cols, rows, LoginRequest{});
+    if (!logged_in) co_return std::move(logged_in).error();
+    co_return std::move(logged_in->transport);
+}
+
+template <class Ws>
+asio::awaitable<Result<LoggedIn>> log_in(Ws& ws, const Credentials& credentials, std::uint16_t cols, std::uint16_t rows,
+                                         const LoginRequest& request) {
+    auto outcome = co_await attempt_log_in(ws, credentials, cols, rows, request);
+    if (!outcome) co_return std::move(outcome).error();
+    if (auto* refused = std::get_if<Refusal>(&*outcome)) co_return refused->error();
+    co_return std::get<LoggedIn>(std::move(*outcome));
+}
+
+template <class Ws>
+asio::awaitable<Result<LoginOutcome>> attempt_log_in(Ws& ws, const Credentials& credentials, std::uint16_t cols,
+                                                     std::uint16_t rows, const LoginRequest& request) {
+    Bytes offer_payload;
+    auto transport = co_await establish_encryption_as_initiator(ws, credentials.e2ee_key.view(), &offer_payload);
+    if (!transport) co_return std::move(transport).error();
+    const protocol::Offer offer = protocol::parse_offer(offer_payload);
+
+    protocol::Login login{credentials.username, credentials.password, cols, rows};
+    if (request.reattach) {
+        if (!offer.resume_secs) co_return LoginOutcome{Refusal{Refusal::Kind::NotResumable}};
+        login.resume = request.reattach;
+    } else if (request.resumable && offer.resume_secs) {
+        login.resume = protocol::Resume{};
+    }
+    const bool asked = login.resume.has_value();
+    // Named, not a temporary inside the co_await: GCC 12 destroys such
+    // temporaries twice.
+    const protocol::ClientControl message = std::move(login);
+    if (auto sent = co_await send_encrypted_control(ws, *transport, message); !sent) co_return std::move(sent).error();
+
+    auto packet = co_await receive_packet(ws, *transport, kClientAwaitsAuth, std::nullopt);
+    if (!packet) co_return std::move(packet).error();
+    auto reply = protocol::parse_server_control(text_of(packet->body()));
+    if (!reply) co_return std::move(reply).error();
+    auto* auth = std::get_if<protocol::Auth>(&*reply);
+    if (auth == nullptr) co_return Error::msg("unexpected server response: " + protocol::describe(*reply));
+    if (!auth->ok) co_return LoginOutcome{Refusal{Refusal::Kind::Denied, std::move(auth->message)}};
+    if (!asked) auth->resume.reset();
+    if (request.reattach && !auth->resume) co_return LoginOutcome{Refusal{Refusal::Kind::NewSession}};
+    co_return LoginOutcome{LoggedIn{std::move(*transport), offer, std::move(auth->resume)}};
+}
+
+template <class Ws>
+asio::awaitable<Result<protocol::Login>> receive_login(Ws& ws, crypto::TransportState& transport,
+                                                       std::chrono::steady_clock::duration timeout) {
+    auto packet = co_await receive_packet(ws, transport, kServerAwaitsLogin, timeout);
+    if (!packet) co_return std::move(packet).error();
+    const SecretBytes plain(std::move(packet->plain));  // holds the password
+    auto control = protocol::parse_client_control(text_of(plain.view().subspan(1)));
+    if (!control) co_return std::move(control).error();
+    auto* login = std::get_if<protocol::Login>(&*control);
+    if (login == nullptr) co_return Error::msg("first control message was not login");
+    co_return std::move(*login);
+}
+
+template <class Ws>
+asio::awaitable<Result<void>> send_auth(Ws& ws, crypto::TransportState& transport, AuthAnswer answer,
+                                        std::optional<protocol::Resume> grant) {
+    // Named first: GCC 12 destroys temporaries of a co_await full-expression
+    // twice.
+    const protocol::ServerControl reply =
+        protocol::Auth{answer == AuthAnswer::Granted, std::string(auth_text(answer)), std::move(grant)};
+    co_return co_await send_encrypted_control(ws, transport, reply);
+}
+
+}  // namespace vondik::net
