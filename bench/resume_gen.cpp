@@ -151,6 +151,8 @@ private:
         auto ended = co_await client::run_terminal<net::PlainWs>(std::move(*connection), std::move(*logged_in),
                                                                  {80, 24}, how, io, {});
         if (!ended) co_return std::move(ended).error();
+        // As the program does: the server's Exit text after the output.
+        if (ended->exit_message) co_return client::write_exit_message(output_[1], *ended->exit_message);
         co_return Result<void>{};
     }
 
