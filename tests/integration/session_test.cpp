@@ -90,22 +90,25 @@ asio::awaitable<Result<void>> client_session(std::string url, net::Credentials c
 // The window the relay's size checks see.
 std::optional<client::TerminalSize> window_100x30() { return client::TerminalSize{100, 30}; }
 
-TEST(Session, RelaysInputOutputAndTheWindowSizeUntilTheShellExits) {
-    Loopback loop(settings());
+// One session on `loop` whose input is `typed` (then nothing more), run
+// until both sides have ended; what the client showed.
+std::string typed_session(Loopback& loop, const std::string& typed) {
     Pipe input;
     Pipe output;
-    const std::string typed = "stty size; echo rel''ay-ok; exit\n";
-    ASSERT_EQ(::write(input.write_end.get(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-
+    EXPECT_EQ(::write(input.write_end.get(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     loop.serve_one();
-    // Logged in at 80x24; the window is 100x30 by the relay's first check.
     loop.run_client(client_session(loop.url(), credentials("admin", "pw", "key"), {80, 24},
                                    client::TerminalIo{input.read_end.get(), output.write_end.get(), window_100x30}));
-    ASSERT_TRUE(loop.wait_for_both()) << outcome(loop.server_result()) << " / " << outcome(loop.client_result());
+    EXPECT_TRUE(loop.wait_for_both()) << outcome(loop.server_result()) << " / " << outcome(loop.client_result());
+    return output.drain();
+}
 
+TEST(Session, RelaysInputOutputAndTheWindowSizeUntilTheShellExits) {
+    Loopback loop(settings());
+    // Logged in at 80x24; the window is 100x30 by the relay's first check.
+    const std::string shown = typed_session(loop, "stty size; echo rel''ay-ok; exit\n");
     EXPECT_EQ(outcome(loop.server_result()), "ok");
     EXPECT_EQ(outcome(loop.client_result()), "ok");
-    const std::string shown = output.drain();
     EXPECT_NE(shown.find("30 100"), std::string::npos) << shown;
     EXPECT_NE(shown.find("relay-ok"), std::string::npos) << shown;
     const std::string last = "\r\nterminal exited\n";
@@ -173,14 +176,7 @@ TEST(FailedLoginPause, HoldsNoRightLoginBack) {
     auto s = settings();
     s.failed_login_delay = std::chrono::hours(1);
     Loopback loop(std::move(s));
-    Pipe input;
-    Pipe output;
-    const std::string typed = "exit\n";
-    ASSERT_EQ(::write(input.write_end.get(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-    loop.serve_one();
-    loop.run_client(client_session(loop.url(), credentials("admin", "pw", "key"), {80, 24},
-                                   client::TerminalIo{input.read_end.get(), output.write_end.get(), window_100x30}));
-    ASSERT_TRUE(loop.wait_for_both()) << outcome(loop.server_result()) << " / " << outcome(loop.client_result());
+    (void)typed_session(loop, "exit\n");
     EXPECT_EQ(outcome(loop.server_result()), "ok");
     EXPECT_EQ(outcome(loop.client_result()), "ok");
 }
