@@ -8,6 +8,10 @@
 #
 #   bench/compare-ssh.sh [rounds]      (default 3)
 #
+# With VONDIK_BENCH_BASELINE=DIR, the vondik programs of another build
+# directory (say of the commit before a change, built in a worktree) run as
+# a third system in the same rounds, and the table compares the two builds.
+#
 # Writes bench/results/compare-ssh.md and bench/results/compare-ssh.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -16,13 +16,15 @@ import termios
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SERVER = f"{ROOT}/build/release/src/bin/vondik-server/vondik-server"
-CLIENT = f"{ROOT}/build/release/src/bin/vondik-client/vondik-client"
 RELAY = f"{ROOT}/build/release/bench/vondik_pty_relay"
 USER = "vondikbench"
 PASSWORD = "bench-password"
 PROMPT = (b"$ ", b"# ")  # sh's prompt, as a user or as root
 FILE_MB = int(os.environ.get("VONDIK_BENCH_MB", "200"))
+# Another build of vondik (a build directory, say of the commit before a
+# change) measured as a third system in the same interleaved rounds.
+BASELINE = os.environ.get("VONDIK_BENCH_BASELINE")
+SYSTEMS = ("vondik", "ssh", "baseline") if BASELINE else ("vondik", "ssh")
 
 
 def percentile(values, p):
@@ -131,21 +133,27 @@ class Setup:
                     "AcceptEnv none\n")
         self.sshd = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", f"{self.dir}/sshd_config"],
                                      stderr=subprocess.DEVNULL)
-        self.vondik_port = free_port()
         env = dict(os.environ, VONDIK_PASSWORD=PASSWORD)
-        self.server = subprocess.Popen([SERVER, "--listen", f"127.0.0.1:{self.vondik_port}", "--shell", "/bin/sh"],
-                                       env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.ports = {"ssh": self.ssh_port}
+        self.servers = {"ssh": self.sshd}
+        for system in SYSTEMS:
+            if system != "ssh":
+                self.ports[system] = free_port()
+                self.servers[system] = subprocess.Popen(
+                    [program(system, "server"), "--listen", f"127.0.0.1:{self.ports[system]}", "--shell", "/bin/sh"],
+                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # Each server, with every session and shell it starts, in a group of its own.
         self.groups = {}
-        for system, pid in (("vondik", self.server.pid), ("ssh", self.sshd.pid)):
+        for system, server in self.servers.items():
             self.groups[system] = CpuGroup(f"vondik-bench-{system}-{os.getpid()}")
-            self.groups[system].add(pid)
-        wait_port(self.ssh_port)
-        wait_port(self.vondik_port)
+            self.groups[system].add(server.pid)
+        for port in self.ports.values():
+            wait_port(port)
 
     def client(self, system):
-        if system == "vondik":
-            return [CLIENT, "--url", f"ws://127.0.0.1:{self.vondik_port}"], dict(os.environ, VONDIK_PASSWORD=PASSWORD)
+        if system != "ssh":
+            return ([program(system, "client"), "--url", f"ws://127.0.0.1:{self.ports[system]}"],
+                    dict(os.environ, VONDIK_PASSWORD=PASSWORD))
         return (["ssh", "-tt", "-p", str(self.ssh_port), "-i", f"{self.dir}/user", "-o", "StrictHostKeyChecking=no",
                  "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "BatchMode=yes",
                  f"{USER}@127.0.0.1"], dict(os.environ))
@@ -154,13 +162,19 @@ class Setup:
         return self.groups[system].seconds()
 
     def close(self):
-        for p in (self.server, self.sshd):
+        for p in self.servers.values():
             p.kill()
             p.wait()
         time.sleep(0.5)  # sessions still ending leave the groups
         for g in self.groups.values():
             g.remove()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def program(system, side):
+    """The path of vondik's server or client for a vondik system."""
+    build = BASELINE if system == "baseline" else f"{ROOT}/build/release"
+    return f"{build}/src/bin/vondik-{side}/vondik-{side}"
 
 
 class Spawned:
@@ -372,7 +386,7 @@ METRICS = [
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     setup = Setup()
-    results = {s: {m: [] for m, _, _ in METRICS} for s in ("vondik", "ssh")}
+    results = {s: {m: [] for m, _, _ in METRICS} for s in SYSTEMS}
     probe = []
     probe_blocking = []
     relay = []
@@ -381,7 +395,8 @@ def main():
             probe.append(pty_probe(setup))
             probe_blocking.append(pty_probe_blocking(setup))
             relay.append(pty_relay_probe(setup))
-            order = ("vondik", "ssh") if r % 2 == 0 else ("ssh", "vondik")
+            # Each system starts a round as often as the others.
+            order = SYSTEMS[r % len(SYSTEMS):] + SYSTEMS[:r % len(SYSTEMS)]
             for system in order:
                 mbps, cpu = bulk(setup, system, raw=False)
                 results[system]["bulk"].append(mbps)
@@ -400,13 +415,21 @@ def main():
     ceiling = percentile(probe, 0.5)
     lines = [f"Machine: {os.cpu_count()} cores, {os.uname().release}, {time.strftime('%Y-%m-%d')}; "
              f"{rounds} interleaved rounds, medians; file {FILE_MB} MB; "
+             + (f"baseline: {BASELINE}; " if BASELINE else "") +
              f"{subprocess.run(['ssh', '-V'], capture_output=True, text=True).stderr.strip()}",
              "",
              "| metric | vondik | ssh | vondik / ssh |",
              "|---|---:|---:|---:|"]
+    if BASELINE:
+        lines[-2] = "| metric | vondik | ssh | vondik / ssh | baseline | baseline / ssh | vondik / baseline |"
+        lines[-1] = "|---|---:|---:|---:|---:|---:|---:|"
     for m, label, _ in METRICS:
         v, s = med["vondik"][m], med["ssh"][m]
-        lines.append(f"| {label} | {v:.4g} | {s:.4g} | {v / s:.2f} |")
+        line = f"| {label} | {v:.4g} | {s:.4g} | {v / s:.2f} |"
+        if BASELINE:
+            b = med["baseline"][m]
+            line += f" {b:.4g} | {b / s:.2f} | {v / b:.2f} |"
+        lines.append(line)
     lines.append(f"| bare pty, spinning reader (ceiling), MB/s | {ceiling:.4g} | | vondik bulk at "
                  f"{100 * med['vondik']['bulk'] / ceiling:.0f}% of it |")
     blocking = percentile(probe_blocking, 0.5)

@@ -67,16 +67,33 @@ std::string client_frame(ByteView payload) {
     return frame;
 }
 
-// The payload of the first server frame after the 101 response, if it is
-// there whole.
-std::optional<ByteView> first_server_frame(std::string_view written) {
+// What the server wrote after its 101 response.
+std::string_view after_upgrade(std::string_view written) {
     const auto end = written.find("\r\n\r\n");
-    if (end == std::string_view::npos) return std::nullopt;
-    written.remove_prefix(end + 4);
+    return end == std::string_view::npos ? std::string_view() : written.substr(end + 4);
+}
+
+// The first server frame after the 101 response (its header and payload),
+// if it is there whole; server frames are unmasked.
+struct ServerFrame {
+    std::size_t size = 0;  // header and payload
+    ByteView payload;
+};
+std::optional<ServerFrame> first_server_frame(std::string_view written) {
+    written = after_upgrade(written);
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(written[i]); };
     if (written.size() < 2) return std::nullopt;
-    const std::size_t n = static_cast<std::uint8_t>(written[1]) & 0x7F;
-    if (n >= 126 || written.size() < 2 + n) return std::nullopt;
-    return ByteView(reinterpret_cast<const std::uint8_t*>(written.data()) + 2, n);
+    std::size_t header = 2;
+    std::size_t n = byte(1) & 0x7F;
+    if (n == 126) {
+        if (written.size() < 4) return std::nullopt;
+        header = 4;
+        n = std::size_t{byte(2)} << 8 | byte(3);
+    } else if (n == 127) {
+        return std::nullopt;  // far larger than any handshake message
+    }
+    if (written.size() < header + n) return std::nullopt;
+    return ServerFrame{header + n, ByteView(reinterpret_cast<const std::uint8_t*>(written.data()) + header, n)};
 }
 
 // Runs what is ready, timers that are due included, until nothing is.
@@ -130,6 +147,7 @@ PreLoginOutcome run_pre_login(const std::uint8_t* data, std::size_t size) {
 
     asio::io_context ioc;
     std::optional<Result<server::LoggedIn>> outcome;
+    std::string sent_later;
     {
         net::MemoryServerWs ws(ioc);
         beast::test::stream client(ioc);
@@ -143,6 +161,7 @@ PreLoginOutcome run_pre_login(const std::uint8_t* data, std::size_t size) {
         send(request);
         settle(ioc);
         std::string tail(rest);
+        std::size_t message2_size = 0;
         if (mode != 0) {
             auto initiator = crypto::build_initiator(kPreLoginKey);
             auto first = initiator.write_message({});
@@ -151,7 +170,8 @@ PreLoginOutcome run_pre_login(const std::uint8_t* data, std::size_t size) {
             settle(ioc);
             const std::string written(client.str());
             const auto second = first_server_frame(written);
-            if (mode == 2 && second && initiator.read_message(*second)) {
+            if (second) message2_size = second->size;
+            if (mode == 2 && second && initiator.read_message(second->payload)) {
                 auto transport = std::move(initiator).into_transport();
                 check(transport.has_value());
                 auto sealed = crypto::encrypt(*transport, bytes_of(tail));
@@ -163,6 +183,8 @@ PreLoginOutcome run_pre_login(const std::uint8_t* data, std::size_t size) {
         settle(ioc);
         // With the peer gone, nothing before the login waits for a timer.
         check(outcome.has_value());
+        const std::string written(client.str());
+        sent_later = std::string(after_upgrade(written).substr(message2_size));
     }
     // A source under a penalty never gets in.
     if (peer.forwarded && *peer.forwarded == penalized)
@@ -171,6 +193,7 @@ PreLoginOutcome run_pre_login(const std::uint8_t* data, std::size_t size) {
     seen.logged_in = outcome->has_value();
     seen.refused = peer.ending == server::Peer::Ending::Refused;
     if (!*outcome) seen.error = std::string(outcome->error().message());
+    seen.sent_later = std::move(sent_later);
     return seen;
 }
 

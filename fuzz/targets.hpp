@@ -30,6 +30,9 @@ struct PreLoginOutcome {
     bool logged_in = false;
     bool refused = false;  // turned away under a penalty
     std::string error;     // when not logged in
+    // What the server wrote after its 101 response and, where the harness
+    // completed the handshake, after message 2.
+    std::string sent_later;
 };
 PreLoginOutcome run_pre_login(const std::uint8_t* data, std::size_t size);
 

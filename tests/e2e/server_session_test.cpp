@@ -105,95 +105,12 @@ const auto handshaken = [](Peer& p) {
     ASSERT_TRUE(p.handshake());
 };
 
+// Each step's rules are checked in memory (tests/unit/pre_login_test.cpp)
+// and its deadline in-process (tests/integration/session_test.cpp); here,
+// what the real program adds: its option, its log line, a TCP close.
 INSTANTIATE_TEST_SUITE_P(ServerSession, PreLogin,
-                         ::testing::Values(PreLoginCase{"ping_before_handshake",
-                                                        [](Peer& p) {
-                                                            p.upgrade();
-                                                            p.send_ping("hi");
-                                                        },
-                                                        "first websocket message must be Noise handshake"},
-                                           PreLoginCase{"pong_before_handshake",
-                                                        [](Peer& p) {
-                                                            p.upgrade();
-                                                            p.send_pong("hi");
-                                                        },
-                                                        "first websocket message must be Noise handshake"},
-                                           PreLoginCase{"text_before_handshake",
-                                                        [](Peer& p) {
-                                                            p.upgrade();
-                                                            p.send_text("hello");
-                                                        },
-                                                        "first websocket message must be Noise handshake"},
-                                           PreLoginCase{"close_before_handshake",
-                                                        [](Peer& p) {
-                                                            p.upgrade();
-                                                            p.send_close();
-                                                        },
-                                                        "first websocket message must be Noise handshake"},
-                                           PreLoginCase{"silent_after_upgrade", [](Peer& p) { p.upgrade(); },
+                         ::testing::Values(PreLoginCase{"silent_after_upgrade", [](Peer& p) { p.upgrade(); },
                                                         "encryption handshake timed out"},
-                                           PreLoginCase{"other_end_to_end_key",
-                                                        [](Peer& p) {
-                                                            p.upgrade();
-                                                            EXPECT_FALSE(p.handshake("not the key"));
-                                                        },
-                                                        "decrypt error"},
-                                           PreLoginCase{"short_handshake_message",
-                                                        [](Peer& p) {
-                                                            p.upgrade();
-                                                            p.send_binary(crypto::Bytes(47, 1));
-                                                        },
-                                                        "input error"},
-                                           PreLoginCase{"ping_before_login",
-                                                        [](Peer& p) {
-                                                            handshaken(p);
-                                                            p.send_ping("x");
-                                                        },
-                                                        "expected encrypted binary websocket frame"},
-                                           PreLoginCase{"text_before_login",
-                                                        [](Peer& p) {
-                                                            handshaken(p);
-                                                            p.send_text("{}");
-                                                        },
-                                                        "expected encrypted binary websocket frame"},
-                                           PreLoginCase{"silent_before_login", handshaken,
-                                                        "timed out waiting for encrypted packet"},
-                                           PreLoginCase{"data_before_login",
-                                                        [](Peer& p) {
-                                                            handshaken(p);
-                                                            p.send_data("ls\r");
-                                                        },
-                                                        "first encrypted packet must be login control"},
-                                           PreLoginCase{"resize_before_login",
-                                                        [](Peer& p) {
-                                                            handshaken(p);
-                                                            p.send_control(protocol::Resize{80, 24});
-                                                        },
-                                                        "first control message was not login"},
-                                           PreLoginCase{"broken_json_login",
-                                                        [](Peer& p) {
-                                                            handshaken(p);
-                                                            p.send_packet({1, '{', '"', 't', 'y', 'p', 'e', '"', ':'});
-                                                        },
-                                                        "EOF while parsing a value at line 1 column 8"},
-                                           PreLoginCase{"empty_packet",
-                                                        [](Peer& p) {
-                                                            handshaken(p);
-                                                            p.send_packet({});
-                                                        },
-                                                        "empty encrypted packet"},
-                                           PreLoginCase{"unknown_packet_kind",
-                                                        [](Peer& p) {
-                                                            handshaken(p);
-                                                            p.send_packet({9, 'x'});
-                                                        },
-                                                        "unknown encrypted packet kind 9"},
-                                           PreLoginCase{"undecryptable_login",
-                                                        [](Peer& p) {
-                                                            handshaken(p);
-                                                            p.send_binary(crypto::Bytes(40, 7));
-                                                        },
-                                                        "decrypt error"},
                                            PreLoginCase{"vanishes_before_login",
                                                         [](Peer& p) {
                                                             handshaken(p);
@@ -317,17 +234,8 @@ bool dropped_without_a_close_frame(Peer& peer) {
 
 class FramingViolation : public ::testing::TestWithParam<ViolationCase> {};
 
-// The peer keeps its socket open, and the deadlines are far away: only the
-// violation can end the session.
-TEST_P(FramingViolation, BeforeTheLoginEndsTheSessionAtOnce) {
-    ServerProcess server({"--auth-timeout-secs", "120"});
-    Peer peer(server.port());
-    peer.upgrade();
-    peer.send_raw(GetParam().frame);
-    EXPECT_TRUE(dropped_without_a_close_frame(peer));
-    EXPECT_EQ(ended_with(server), GetParam().error);
-}
-
+// Before the login the same frames are checked in memory
+// (tests/unit/pre_login_test.cpp); after it, the shell must end too.
 TEST_P(FramingViolation, AfterTheLoginEndsTheSessionAndTheShellAtOnce) {
     // A shell that says it runs and is silent from then on.
     ServerProcess server({"--shell", write_script("echo shell-up\nexec sleep 1000\n"), "--auth-timeout-secs", "120"});

@@ -258,8 +258,9 @@ TEST(KeepAlive, TheClientFindsABlackHoledServerLostNotBeforeThreeIntervals) {
     ASSERT_TRUE(loop.wait_for_both()) << outcome(loop.server_result());
 }
 
-// A client that completes the upgrade and then breaks the conversation at
-// one step.
+// A client that completes the upgrade, goes as far as one step and then
+// waits without a word. Each step has its deadline; the cases that break a
+// step's rules are driven in memory (tests/unit/pre_login_test.cpp).
 using Script = asio::awaitable<Result<void>> (*)(net::PlainWs&);
 
 asio::awaitable<Result<void>> scripted_client(std::string url, Script script) {
@@ -274,15 +275,6 @@ asio::awaitable<Result<void>> scripted_client(std::string url, Script script) {
     co_return done;
 }
 
-asio::awaitable<Result<void>> text_first(net::PlainWs& ws) {
-    ws.text(true);
-    auto [ec, n] =
-        co_await ws.async_write(asio::buffer(std::string_view("hello")), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return Error::from(ec);
-    co_return Result<void>{};
-}
-
 asio::awaitable<Result<void>> silent(net::PlainWs&) { co_return Result<void>{}; }
 
 asio::awaitable<Result<void>> handshake_then_silent(net::PlainWs& ws) {
@@ -291,30 +283,17 @@ asio::awaitable<Result<void>> handshake_then_silent(net::PlainWs& ws) {
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> data_instead_of_login(net::PlainWs& ws) {
-    auto transport = co_await net::establish_encryption_as_initiator(ws, "key");
-    if (!transport) co_return std::move(transport).error();
-    co_return co_await net::send_data(ws, *transport, bytes_of("ls\n"));
-}
-
-asio::awaitable<Result<void>> resize_instead_of_login(net::PlainWs& ws) {
-    auto transport = co_await net::establish_encryption_as_initiator(ws, "key");
-    if (!transport) co_return std::move(transport).error();
-    const protocol::ClientControl resize = protocol::Resize{80, 24};
-    co_return co_await net::send_encrypted_control(ws, *transport, resize);
-}
-
-struct ViolationCase {
+struct DeadlineCase {
     const char* name;
     Script script;
     std::chrono::seconds auth_timeout;
     const char* server_error;
 };
 
-class Violation : public ::testing::TestWithParam<ViolationCase> {};
+class Deadline : public ::testing::TestWithParam<DeadlineCase> {};
 
-TEST_P(Violation, EndsTheServerSessionWithTheStepsText) {
-    const ViolationCase& c = GetParam();
+TEST_P(Deadline, EndsTheServerSessionWithTheStepsText) {
+    const DeadlineCase& c = GetParam();
     Loopback loop(settings(c.auth_timeout));
     loop.serve_one();
     loop.run_client(scripted_client(loop.url(), c.script));
@@ -324,14 +303,10 @@ TEST_P(Violation, EndsTheServerSessionWithTheStepsText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Loopback, Violation,
-    ::testing::Values(
-        ViolationCase{"text_first", text_first, 10s, "first websocket message must be Noise handshake"},
-        ViolationCase{"silent_before_the_handshake", silent, 0s, "encryption handshake timed out"},
-        ViolationCase{"silent_before_the_login", handshake_then_silent, 1s, "timed out waiting for encrypted packet"},
-        ViolationCase{"data_instead_of_login", data_instead_of_login, 10s,
-                      "first encrypted packet must be login control"},
-        ViolationCase{"resize_instead_of_login", resize_instead_of_login, 10s, "first control message was not login"}),
+    Loopback, Deadline,
+    ::testing::Values(DeadlineCase{"silent_before_the_handshake", silent, 0s, "encryption handshake timed out"},
+                      DeadlineCase{"silent_before_the_login", handshake_then_silent, 1s,
+                                   "timed out waiting for encrypted packet"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -122,8 +122,9 @@ TEST(FuzzCorpus, PreLoginCorpusReplays) {
         }
     }
     // A wrong password and a broken frame each end with their own error.
-    EXPECT_EQ(vondik::fuzz::run_pre_login(bytes(files.at("login-wrong")), files.at("login-wrong").size()).error,
-              "authentication failed for user \"admin\"");
+    const auto wrong = vondik::fuzz::run_pre_login(bytes(files.at("login-wrong")), files.at("login-wrong").size());
+    EXPECT_EQ(wrong.error, "authentication failed for user \"admin\"");
+    EXPECT_NE(wrong.sent_later, "");  // its negative Auth
     const auto unmasked = vondik::fuzz::run_pre_login(bytes(files.at("unmasked")), files.at("unmasked").size());
     EXPECT_NE(unmasked.error.find("unmasked"), std::string::npos) << unmasked.error;
 }
