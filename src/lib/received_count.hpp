@@ -3,9 +3,9 @@
 // keeps it: how many bytes have arrived since the start of the session, how
 // many of them the peer has been told of, and when the next Ack is due.
 //
-// The rule is the protocol's: an Ack is due once kAckEveryBytes are
-// unconfirmed, or kAckDelay after the first unconfirmed byte arrived,
-// whichever comes first. The receiver counts what arrives (received()),
+// The rule is the protocol's (AckRule): an Ack is due once `every_bytes`
+// are unconfirmed, or `delay` after the first unconfirmed byte arrived,
+// whichever comes first; flow control's rule is the stricter. The receiver counts what arrives (received()),
 // asks when to confirm (due_at(), due()), and takes the Ack when it sends
 // it (take_ack()). A plain value fed with counts and times: both programs
 // use it, and it needs no socket to test.
@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/control.hpp"
+
 namespace vondik {
 
 class ReceivedCount {
@@ -21,7 +23,10 @@ public:
     using clock = std::chrono::steady_clock;
 
     // Nothing received and nothing unconfirmed.
-    ReceivedCount() = default;
+    explicit ReceivedCount(protocol::AckRule rule = protocol::kResumeAckRule) : rule_(rule) {}
+
+    // From now on, Acks are due by `rule`.
+    void follow(protocol::AckRule rule) noexcept { rule_ = rule; }
 
     [[nodiscard]] std::uint64_t total() const noexcept { return total_; }
     [[nodiscard]] std::uint64_t confirmed() const noexcept { return confirmed_; }
@@ -34,7 +39,7 @@ public:
     bool received(std::size_t n, clock::time_point now) noexcept;
 
     // When the next Ack is due: time_point::min() once enough bytes are
-    // unconfirmed, kAckDelay after the first unconfirmed one, or
+    // unconfirmed, the rule's delay after the first unconfirmed one, or
     // time_point::max() when everything is confirmed.
     [[nodiscard]] clock::time_point due_at() const noexcept;
     [[nodiscard]] bool due(clock::time_point now) const noexcept { return unconfirmed() > 0 && due_at() <= now; }
@@ -48,6 +53,7 @@ public:
     void told_peer() noexcept { confirmed_ = total_; }
 
 private:
+    protocol::AckRule rule_;
     std::uint64_t total_ = 0;
     std::uint64_t confirmed_ = 0;
     clock::time_point first_unconfirmed_{};

@@ -8,8 +8,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using vondik::ReceivedCount;
-using vondik::protocol::kAckDelay;
-using vondik::protocol::kAckEveryBytes;
+constexpr auto kAckDelay = vondik::protocol::kResumeAckRule.delay;
+constexpr auto kAckEveryBytes = vondik::protocol::kResumeAckRule.every_bytes;
 using clock = ReceivedCount::clock;
 
 const clock::time_point t0 = clock::time_point{} + 1h;
@@ -70,6 +70,20 @@ TEST(ReceivedCount, APeerToldByTheLoginOrAuthNeedsNoAck) {
     EXPECT_EQ(count.total(), 5000u);
     EXPECT_EQ(count.unconfirmed(), 0u);
     EXPECT_FALSE(count.due(t0 + 1h));
+}
+
+// Flow control's rule is the same rule with its own numbers, and a session
+// that takes it up keeps its count.
+TEST(ReceivedCount, FollowsTheRuleItIsGiven) {
+    constexpr auto flow = vondik::protocol::kFlowAckRule;
+    ReceivedCount count;
+    EXPECT_TRUE(count.received(flow.every_bytes, t0));
+    EXPECT_FALSE(count.due(t0 + flow.delay));  // the resumption rule: neither count nor delay yet
+    count.follow(flow);
+    EXPECT_TRUE(count.due(t0));
+    EXPECT_EQ(count.take_ack(), flow.every_bytes);
+    EXPECT_TRUE(count.received(1, t0 + 1s));
+    EXPECT_EQ(count.due_at(), t0 + 1s + flow.delay);
 }
 
 }  // namespace

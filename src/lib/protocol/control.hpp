@@ -48,11 +48,18 @@ struct Resume {
 };
 
 // Confirms the bytes of the peer's terminal stream received so far (a
-// running count from the start of the session), so the peer may drop them.
-// Each side sends one once this many bytes are unconfirmed, or this long
-// after the first of them arrived, whichever comes first.
-inline constexpr std::uint64_t kAckEveryBytes = 128 * 1024;
-inline constexpr std::chrono::milliseconds kAckDelay{100};
+// running count from the start of the session), so the peer may drop them
+// (resumption) or send more (flow control). A side sends one once
+// `every_bytes` are unconfirmed, or `delay` after the first of them
+// arrived, whichever comes first. Flow control needs them soon and often:
+// its sender keeps only about a round trip of output on its way, and
+// measures the round trip by them.
+struct AckRule {
+    std::uint64_t every_bytes;
+    std::chrono::milliseconds delay;
+};
+inline constexpr AckRule kResumeAckRule{128 * 1024, std::chrono::milliseconds(100)};
+inline constexpr AckRule kFlowAckRule{16 * 1024, std::chrono::milliseconds(2)};
 struct Ack {
     std::uint64_t received = 0;
     bool operator==(const Ack&) const = default;
