@@ -13,7 +13,6 @@ namespace {
 // enough that the queue it leaves on the way stays under a round trip),
 // plus what the receiver may hold before it confirms.
 constexpr double kGain = 1.25;
-constexpr std::size_t kLargest = 64 * 1024 * 1024;
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -99,6 +99,8 @@ public:
     // about 650 MB/s, and on the slowest link it is meant for (250 KB/s,
     // 150 ms) it is about one bandwidth-delay product.
     static constexpr std::size_t kFloor = 64 * 1024;
+    // The window never goes above this (a gigabit at 500 ms).
+    static constexpr std::size_t kLargest = 64 * 1024 * 1024;
     // A chunk of output at most, and at least.
     static constexpr std::size_t kMaxChunk = 8 * 1024;
     static constexpr std::size_t kMinChunk = 1024;
@@ -112,7 +114,10 @@ public:
     static constexpr std::chrono::seconds kMinRttLife{10};
     static constexpr std::chrono::seconds kMaxRateLife{10};
 
-    FlowWindow() = default;
+    // A stream of which `from` bytes are confirmed already (a connection
+    // that takes a session up where its client stands); nothing known yet
+    // of the path.
+    explicit FlowWindow(std::uint64_t from = 0) : delivered_(from) {}
 
     // Bytes up to `end` (counted from the start of the stream) have been
     // handed to the connection at `now`.

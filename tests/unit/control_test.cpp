@@ -18,6 +18,11 @@ TEST(ControlWriter, ClientMessages) {
     EXPECT_EQ(
         to_json(ClientControl{Login{"a", "p", 1, 2, Resume{"ab01", 18446744073709551615u}}}),
         R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"resume":"ab01","received":18446744073709551615})");
+    // Flow control's member after them.
+    EXPECT_EQ(to_json(ClientControl{Login{"a", "p", 1, 2, std::nullopt, true}}),
+              R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"flow":true})");
+    EXPECT_EQ(to_json(ClientControl{Login{"a", "p", 1, 2, Resume{"", 0}, true}}),
+              R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"resume":"","received":0,"flow":true})");
     EXPECT_EQ(to_json(ClientControl{Ack{1048576}}), R"({"type":"ack","received":1048576})");
     EXPECT_EQ(to_json(ClientControl{End{}}), R"({"type":"end"})");
 }

@@ -23,7 +23,7 @@ std::string render(const std::optional<Resume>& resume) {
 std::string render(const ClientControl& m) {
     if (auto* l = std::get_if<Login>(&m)) {
         return "Login(" + l->username + "," + std::string(l->password.view()) + "," + std::to_string(l->cols) + "," +
-               std::to_string(l->rows) + ")" + render(l->resume);
+               std::to_string(l->rows) + ")" + render(l->resume) + (l->flow ? " flow" : "");
     }
     if (auto* a = std::get_if<Ack>(&m)) return "Ack(" + std::to_string(a->received) + ")";
     if (std::holds_alternative<End>(m)) return "End";
@@ -73,6 +73,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"resume":"t"})",
              "Login(a,p,1,2) resume(t,0)"},
         Case{R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"received":5})", "Login(a,p,1,2)"},
+        // Flow control's member: a boolean, false when absent.
+        Case{R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"flow":true})", "Login(a,p,1,2) flow"},
+        Case{R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"flow":false})", "Login(a,p,1,2)"},
+        Case{R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"resume":"","received":0,"flow":true})",
+             "Login(a,p,1,2) resume(,0) flow"},
+        Case{R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"flow":1})",
+             "error: invalid type: integer `1`, expected a boolean"},
         Case{R"({"type":"ack","received":65536})", "Ack(65536)"}, Case{R"({"type":"end"})", "End"},
         Case{R"({"type":"end","received":"x"})", "End"},
         Case{R"({"type":"resize","cols":1,"rows":2,"resume":"t","received":"x"})", "Resize(1,2)"},

@@ -28,6 +28,8 @@ TEST(Offer, IsWrittenCompactAndReadBack) {
              {Offer{30, std::nullopt}, R"({"v":1,"keepalive":30})"},
              {Offer{std::nullopt, 600}, R"({"v":1,"resume":600})"},
              {Offer{30, 600}, R"({"v":1,"keepalive":30,"resume":600})"},
+             {Offer{std::nullopt, std::nullopt, true}, R"({"v":1,"flow":1})"},
+             {Offer{30, 600, true}, R"({"v":1,"keepalive":30,"resume":600,"flow":1})"},
          }) {
         EXPECT_EQ(text(encode_offer(c.offer)), c.text);
         EXPECT_EQ(parse_offer(encode_offer(c.offer)), c.offer) << c.text;
@@ -51,6 +53,8 @@ TEST(Offer, WhatIsNotAnOfferOfThisVersionOffersNothing) {
              {R"({"v":1,"keepalive":4294967296})", Offer{}},
              {R"({"v":1,"resume":0,"keepalive":5})", Offer{5, std::nullopt}},
              {R"({"v":1,"resume":true})", Offer{}},
+             {R"({"v":1,"flow":2})", Offer{}},  // a rule this client does not know
+             {R"({"v":1,"flow":true})", Offer{}},
              {R"([1])", Offer{}},
              {R"({"v":1,)", Offer{}},
              {std::string("\x00\xff", 2), Offer{}},

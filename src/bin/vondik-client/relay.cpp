@@ -37,11 +37,17 @@ constexpr auto kSizeCheckEvery = 250ms;
 
 // What outlives the connections of one session.
 struct SessionState {
-    explicit SessionState(bool resumable, bool typed) : resumable(resumable), typed(typed) {}
+    SessionState(bool resumable_session, bool flow_control, bool typed_input)
+            : resumable(resumable_session),
+              flow(flow_control),
+              typed(typed_input),
+              output(flow_control ? protocol::kFlowAckRule : protocol::kResumeAckRule) {}
     const bool resumable;
+    const bool flow;   // the output is confirmed for the server's flow control
     const bool typed;  // the input is a terminal: a user types, and may give up
     SentLog input{kMaxUnconfirmedInput};
     ReceivedCount output;
+    [[nodiscard]] bool confirms_output() const noexcept { return resumable || flow; }
     bool input_ended = false;
     // A resumable session's last message from the server (its Exit, or its
     // Error), for the sender to confirm with End.
@@ -51,8 +57,8 @@ struct SessionState {
 
 // What one connection's relay keeps.
 struct ConnectionState {
-    ConnectionState(const asio::any_io_executor& executor, std::uint64_t input_sent)
-            : input_sent(input_sent), wake(executor) {}
+    ConnectionState(const asio::any_io_executor& executor, std::uint64_t confirmed_input)
+            : input_sent(confirmed_input), wake(executor) {}
     std::uint64_t input_sent;
     concurrency::Wakeup wake;  // for the sender: an Ack due, room for input
 };
@@ -95,7 +101,9 @@ asio::awaitable<Relayed> receive(Ws& ws, crypto::TransportState& transport, Sess
             if (auto w = write_output(output, bytes); !w) co_return Relayed::ended(std::move(w).error());
             // The sender is woken only when it has something new to decide
             // about the Ack, not for every packet.
-            if (session.resumable && session.output.received(bytes.size(), clock::now())) connection.wake.notify();
+            if (session.confirms_output() && session.output.received(bytes.size(), clock::now())) {
+                connection.wake.notify();
+            }
             continue;
         }
         auto control = protocol::parse_server_control(text_of(bytes));
@@ -156,7 +164,7 @@ asio::awaitable<Relayed> send(Ws& ws, crypto::TransportState& transport, Session
             }
             continue;
         }
-        if (session.resumable && session.output.due(now)) {
+        if (session.confirms_output() && session.output.due(now)) {
             const protocol::ClientControl ack = protocol::Ack{session.output.take_ack()};
             if (auto s = co_await net::send_encrypted_control(ws, transport, ack); !s) co_return broken(std::move(s));
             continue;
@@ -183,7 +191,7 @@ asio::awaitable<Relayed> send(Ws& ws, crypto::TransportState& transport, Session
         }
 
         auto deadline = next_check;
-        if (session.resumable) deadline = std::min(deadline, session.output.due_at());
+        if (session.confirms_output()) deadline = std::min(deadline, session.output.due_at());
         if (!session.input.has_room(buffer.size())) {
             // Too much unconfirmed: no more input until the server's Ack.
             if (!co_await connection.wake.wait_until(deadline)) co_return Relayed::broken(Error::msg("cancelled"));
@@ -300,7 +308,7 @@ template <class Ws>
 asio::awaitable<Result<RelayEnd>> run_terminal(net::ClientConnection connection, net::LoggedIn logged_in,
                                                TerminalSize reported, const Reconnection& how, TerminalIo io,
                                                std::chrono::milliseconds keepalive) {
-    SessionState session(logged_in.resume.has_value(), ::isatty(io.input) == 1);
+    SessionState session(logged_in.resume.has_value(), logged_in.offer.flow, ::isatty(io.input) == 1);
     SecretString token = logged_in.resume ? std::move(logged_in.resume->token) : SecretString{};
     const ServerKeeps keeps{std::chrono::seconds(logged_in.offer.resume_secs.value_or(0)),
                             std::chrono::seconds(logged_in.offer.keepalive_secs.value_or(0))};

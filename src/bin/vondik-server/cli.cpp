@@ -161,6 +161,12 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
               .min = 1,
               .max = 100000});
 
+    app.add_flag("--no-flow-control", args.no_flow_control,
+                 noted("do not offer flow control: every client's session sends output as fast as its connection "
+                       "takes it, and an interrupt waits behind what is queued",
+                       "VONDIK_NO_FLOW_CONTROL"))
+        ->envname("VONDIK_NO_FLOW_CONTROL");
+
     try {
         app.parse(argc, argv);
         cli::take_empty_env_values(app);

@@ -30,6 +30,7 @@ struct Args {
     std::vector<AddressRange> trusted_proxies;
     std::size_t max_pending_logins = kDefaultMaxPendingLogins;
     std::size_t max_detached = kDefaultMaxDetached;
+    bool no_flow_control = false;
     std::chrono::seconds keepalive{0};      // off
     std::chrono::seconds resume_window{0};  // off
     std::size_t resume_buffer = kDefaultResumeBuffer;

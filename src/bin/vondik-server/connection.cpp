@@ -24,7 +24,8 @@ asio::awaitable<Result<void>> attach(WsStream ws, LoggedIn logged_in, Peer& peer
         std::make_shared<Attachment>(Attachment{std::move(ws), std::move(logged_in.transport), peer, logged_in.cols,
                                                 logged_in.rows, logged_in.resume->received, SecretString{}});
     if (logged_in.resume->token.empty()) {
-        const SessionMode mode{settings->resume_window, settings->resume_buffer, settings->keepalive};
+        const SessionMode mode{settings->resume_window, settings->resume_buffer, settings->keepalive,
+                               logged_in.flow};
         auto session = std::make_shared<Session>(co_await asio::this_coro::executor, mode, &defences.sessions);
         attachment->token = defences.sessions.add(session);
         co_return co_await session->run(std::move(attachment), settings->shell);
@@ -81,7 +82,8 @@ asio::awaitable<Result<void>> handle_client(tcp::socket socket, Peer& peer, Shar
     if (logged_in->resume) co_return co_await attach(std::move(ws), std::move(*logged_in), peer, settings, *defences);
     auto attachment = std::make_shared<Attachment>(
         Attachment{std::move(ws), std::move(logged_in->transport), peer, logged_in->cols, logged_in->rows});
-    co_return co_await run_base_session(std::move(attachment), settings->shell, settings->keepalive);
+    co_return co_await run_base_session(std::move(attachment), settings->shell, settings->keepalive,
+                                        logged_in->flow);
 }
 
 }  // namespace vondik::server

@@ -32,6 +32,7 @@ struct LoggedIn {
     std::uint16_t cols;
     std::uint16_t rows;
     std::optional<protocol::Resume> resume{};
+    bool flow = false;  // the client confirms output for flow control
 };
 
 // Everything before the terminal: upgrade, encryption, login, reply. Fills in

@@ -149,7 +149,9 @@ asio::awaitable<Result<LoggedIn>> authenticate(Ws& ws, crypto::TransportState tr
             co_return std::move(sent).error();
     }
     log::peer_event(log::Level::Info, "authenticated", peer, {{"user", login->username}, {"shell", settings.shell}});
-    co_return LoggedIn{std::move(transport), login->cols, login->rows, std::move(resume)};
+    // Flow control likewise only where it was offered.
+    const bool flow = settings.flow_control && login->flow;
+    co_return LoggedIn{std::move(transport), login->cols, login->rows, std::move(resume), flow};
 }
 
 }  // namespace detail

@@ -15,6 +15,7 @@
 
 #include "connection.hpp"
 #include "logging.hpp"
+#include "net/socket_tuning.hpp"
 
 namespace vondik::server {
 SharedSettings session_settings(Args& args) {
@@ -33,6 +34,7 @@ SharedSettings session_settings(Args& args) {
     settings.keepalive = args.keepalive;
     settings.resume_window = args.resume_window;
     settings.resume_buffer = args.resume_buffer;
+    settings.flow_control = !args.no_flow_control;
     return std::make_shared<const SessionSettings>(std::move(settings));
 }
 
@@ -117,6 +119,7 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, SharedSetting
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
+        net::tune_for_terminal(socket);
         if (failures > 0) {
             log::event(log::Level::Error, "accepting connections again",
                        {{"failed_attempts", std::to_string(std::exchange(failures, 0))}});

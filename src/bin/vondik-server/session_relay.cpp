@@ -40,6 +40,14 @@ constexpr std::size_t kResumableEvents = 8;
 // connection busy.
 constexpr std::size_t kBaseOutputBound = 2 * kPtyReadSize;
 
+// With flow control, the output log holds what the window allows on its
+// way and one read; the bound is only a backstop.
+constexpr std::size_t kFlowOutputBound = FlowWindow::kLargest + kPtyReadSize;
+
+// With flow control, the reads that may wait beside the log: few, since
+// each one is output that an interrupt would have to wait for.
+constexpr std::size_t kFlowEvents = 2;
+
 // Connections that may wait to be handed over at once.
 constexpr std::size_t kHandoverCapacity = 16;
 
@@ -85,7 +93,7 @@ struct Session::Served {
 Session::Session(const asio::any_io_executor& executor, SessionMode mode, Sessions* registry)
         : mode_(mode),
           registry_(registry),
-          output_log_(mode.resumable() ? mode.bound : kBaseOutputBound),
+          output_log_(mode.resumable() ? mode.bound : (mode.flow ? kFlowOutputBound : kBaseOutputBound)),
           output_(executor),
           room_(executor),
           handover_(executor, kHandoverCapacity) {}
@@ -99,7 +107,8 @@ bool Session::offer(const AttachmentPtr& attachment) {
 void Session::end_if_detached() { (void)offer(nullptr); }
 
 asio::awaitable<Result<void>> Session::run(AttachmentPtr first, std::string shell) {
-    const std::size_t events = mode_.resumable() ? kResumableEvents : kEventChannelCapacity;
+    std::size_t events = mode_.resumable() ? kResumableEvents : kEventChannelCapacity;
+    if (mode_.flow) events = std::min(events, kFlowEvents);
     auto terminal = co_await ShellTerminal::start(shell, first->cols, first->rows, events);
     if (!terminal) {
         if (registry_ != nullptr) registry_->remove(this);
@@ -120,9 +129,23 @@ asio::awaitable<Result<void>> Session::run(AttachmentPtr first, std::string shel
     co_return result;
 }
 
+bool Session::output_has_room() const noexcept {
+    if (!output_log_.has_room(kPtyReadSize)) return false;
+    // With flow control, the terminal is read only as fast as the path
+    // drains: what is unconfirmed (on its way, or waiting to go) stays
+    // within the window and one read.
+    if (!mode_.flow || (input_held_ && mode_.resumable())) return true;
+    return output_log_.unconfirmed() < flow_.window();
+}
+
+bool Session::may_send(std::uint64_t sent) const noexcept {
+    if (sent >= output_log_.produced()) return false;
+    return !mode_.flow || input_held_ || sent - output_log_.confirmed() < flow_.window();
+}
+
 asio::awaitable<void> Session::pump_output() {
     for (;;) {
-        while (!output_log_.has_room(kPtyReadSize)) {
+        while (!output_has_room()) {
             if (!co_await room_.wait_until()) co_return;
         }
         auto event = co_await terminal_->events().pop();
@@ -243,7 +266,17 @@ asio::awaitable<Session::Served> Session::from_client(Attachment& a) {
                 // Over the bound, no more is read from the connection until
                 // the writer has drained the queue; a reset meanwhile is
                 // still noticed.
+                // The client's Acks wait behind its input meanwhile: output
+                // goes out unbounded by the window until reading resumes
+                // (confirmed as sent, unless the session keeps it for a
+                // reattachment), or a program that floods the terminal and
+                // reads its input only later would wait for Acks that
+                // cannot arrive.
+                input_held_ = true;
+                output_.notify();
+                room_.notify();
                 auto room = co_await (input.wait_for_room() || socket_broken(a.ws));
+                input_held_ = false;
                 if (room.index() == 1) co_return Served::lost(std::move(std::get<1>(room)).error());
                 if (!std::get<0>(room)) co_return Served::ended({});
             }
@@ -258,9 +291,14 @@ asio::awaitable<Session::Served> Session::from_client(Attachment& a) {
         if (auto* resize = std::get_if<protocol::Resize>(&*control)) {
             const auto [cols, rows] = protocol::normalize_size(resize->cols, resize->rows);
             if (auto r = resize_pty(terminal_->master(), cols, rows); !r) co_return Served::ended(r);
-        } else if (auto* ack = std::get_if<protocol::Ack>(&*control); ack != nullptr && mode_.resumable()) {
+        } else if (auto* ack = std::get_if<protocol::Ack>(&*control);
+                   ack != nullptr && mode_.confirmed_by_client()) {
             if (!output_log_.confirm(ack->received)) {
                 co_return Served::ended(Error::msg("the client confirmed output it was never sent"));
+            }
+            if (mode_.flow) {
+                flow_.confirmed(ack->received, clock::now());
+                output_.notify();  // the window has moved
             }
             room_.notify();
         } else if (std::holds_alternative<protocol::End>(*control) && mode_.resumable()) {
@@ -279,6 +317,8 @@ asio::awaitable<Session::Served> Session::to_client(Attachment& a) {
         return mode_.resumable() ? Served::lost(std::move(r).error()) : Served::ended(std::move(r));
     };
     std::uint64_t sent = a.received;
+    // Each connection is a path of its own: measured from the start.
+    if (mode_.flow) flow_ = FlowWindow(a.received);
     bool last_sent = false;
     for (;;) {
         if (mode_.resumable() && input_.due(clock::now())) {
@@ -286,20 +326,21 @@ asio::awaitable<Session::Served> Session::to_client(Attachment& a) {
             if (auto s = co_await net::send_encrypted_control(a.ws, a.transport, ack); !s) co_return lost(std::move(s));
             continue;
         }
-        if (sent < output_log_.produced()) {
+        if (may_send(sent)) {
             // send_data copies the bytes into its packet before it first
             // waits, so an Ack read meanwhile cannot drop them under it.
-            const ByteView bytes = output_log_.read(sent, kPtyReadSize);
+            const ByteView bytes = output_log_.read(sent, mode_.flow ? flow_.chunk() : kPtyReadSize);
+            if (mode_.flow) flow_.sent(sent + bytes.size(), clock::now());
             if (auto s = co_await net::send_data(a.ws, a.transport, bytes); !s) co_return lost(std::move(s));
             sent += bytes.size();
-            if (!mode_.resumable()) {
+            if (!mode_.confirmed_by_client() || (input_held_ && !mode_.resumable())) {
                 // Nothing is kept for a base session: what is sent is done.
                 (void)output_log_.confirm(sent);
                 room_.notify();
             }
             continue;
         }
-        if (last_ && !last_sent) {
+        if (last_ && !last_sent && sent == output_log_.produced()) {
             // After all the output. A resumable session then waits for the
             // client's End; a base session is over.
             const protocol::ServerControl last = *last_;
@@ -344,8 +385,8 @@ asio::awaitable<void> Session::refuse_waiting() {
 }
 
 asio::awaitable<Result<void>> run_base_session(AttachmentPtr attachment, std::string shell,
-                                               std::chrono::milliseconds keepalive) {
-    Session session(co_await asio::this_coro::executor, SessionMode{std::chrono::seconds(0), 0, keepalive});
+                                               std::chrono::milliseconds keepalive, bool flow) {
+    Session session(co_await asio::this_coro::executor, SessionMode{std::chrono::seconds(0), 0, keepalive, flow});
     co_return co_await session.run(std::move(attachment), std::move(shell));
 }
 

@@ -23,6 +23,14 @@
 // running out while detached, or the registry's bound on detached sessions
 // ends it.
 //
+// With flow control (the client asked for it in its Login), the client
+// confirms the output it receives whatever the kind of session, and the
+// sender keeps only its FlowWindow of output unconfirmed, in chunks of the
+// window's size; the terminal is read only while what waits in the log is
+// within the window, so a program that floods the terminal blocks in its
+// write, about a round trip of output ahead of the screen, and an interrupt
+// takes effect that soon.
+//
 // While the terminal takes no more input (a shell that does not read), the
 // connection is not read either, so TCP holds the client back; the socket
 // is still watched for an error, so a connection reset meanwhile ends or
@@ -41,6 +49,7 @@
 #include "concurrency/wakeup.hpp"
 #include "crypto/noise.hpp"
 #include "defences.hpp"
+#include "flow_window.hpp"
 #include "protocol/control.hpp"
 #include "received_count.hpp"
 #include "result.hpp"
@@ -76,8 +85,12 @@ struct SessionMode {
     // Pings when quiet, the connection lost after three silent intervals
     // (zero: off).
     std::chrono::milliseconds keepalive{0};
+    // The client confirms output for flow control.
+    bool flow = false;
 
     [[nodiscard]] bool resumable() const noexcept { return window.count() > 0; }
+    // Output stays in the log until the client confirms it.
+    [[nodiscard]] bool confirmed_by_client() const noexcept { return resumable() || flow; }
 };
 
 class Session {
@@ -115,6 +128,8 @@ private:
     asio::awaitable<Served> keep_alive(Attachment& a);
     asio::awaitable<void> pump_output();
     asio::awaitable<void> refuse_waiting();
+    [[nodiscard]] bool output_has_room() const noexcept;
+    [[nodiscard]] bool may_send(std::uint64_t sent) const noexcept;
 
     SessionMode mode_;
     Sessions* registry_;
@@ -122,6 +137,8 @@ private:
 
     // The shell's output, and its last message once it has ended.
     SentLog output_log_;
+    FlowWindow flow_;
+    bool input_held_ = false;  // the connection is not read: its Acks cannot arrive
     std::optional<protocol::ServerControl> last_;
     concurrency::Wakeup output_;  // more output or an Ack due: the sender
     concurrency::Wakeup room_;    // the log has room again: the pump
@@ -140,6 +157,6 @@ private:
 // A base session on its connection, whose Auth has been sent: the shell of
 // the login's size, relayed until either side ends.
 asio::awaitable<Result<void>> run_base_session(AttachmentPtr attachment, std::string shell,
-                                               std::chrono::milliseconds keepalive);
+                                               std::chrono::milliseconds keepalive, bool flow);
 
 }  // namespace vondik::server

@@ -14,6 +14,7 @@ Bytes handshake_offer(const SessionSettings& settings) {
     }
     if (settings.resume_window.count() > 0)
         offer.resume_secs = static_cast<std::uint32_t>(settings.resume_window.count());
+    offer.flow = settings.flow_control;
     return protocol::encode_offer(offer);
 }
 

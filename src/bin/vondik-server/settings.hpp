@@ -47,6 +47,9 @@ struct SessionSettings {
     std::chrono::seconds resume_window{0};
     std::size_t resume_buffer = kDefaultResumeBuffer;
     std::size_t max_detached = kDefaultMaxDetached;
+    // Offer flow control: a client that takes it up confirms its output,
+    // and its session keeps only about a round trip of output on its way.
+    bool flow_control = true;
 };
 
 // One copy for all sessions: no task holds a copy of the secrets of its own.

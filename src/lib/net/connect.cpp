@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "socket_tuning.hpp"
 #include "ws_io.hpp"
 
 namespace vondik::net {
@@ -81,6 +82,7 @@ asio::awaitable<Result<void>> connect_tcp(beast::tcp_stream& stream, const Endpo
     auto [ec, reached] = co_await stream.async_connect(*addresses, as_tuple(use_awaitable));
     (void)reached;
     if (ec) co_return Error::msg(ec.message());
+    tune_for_terminal(stream.socket());
     co_return Result<void>{};
 }
 

@@ -41,6 +41,8 @@ asio::awaitable<Result<LoginOutcome>> attempt_log_in(Ws& ws, const Credentials& 
     const protocol::Offer offer = protocol::parse_offer(offer_payload);
 
     protocol::Login login{credentials.username, credentials.password, cols, rows};
+    // Flow control changes nothing the user sees but the lag: always taken.
+    login.flow = offer.flow;
     if (request.reattach) {
         if (!offer.resume_secs) co_return LoginOutcome{Refusal{Refusal::Kind::NotResumable}};
         login.resume = request.reattach;

@@ -102,6 +102,7 @@ struct ClientWriter {
         out.append(R"(,"rows":)");
         append_u16(out, m.rows);
         append_resume(out, m.resume);
+        if (m.flow) out.append(R"(,"flow":true)");
         out.push_back('}');
     }
     void operator()(const Ack& m) const { append_ack(out, m); }

@@ -20,6 +20,12 @@
 //   {"type":"ack","received":1048576}
 //   {"type":"end"}
 //
+// Flow control (offered likewise) adds one member to Login, after which the
+// client confirms the output it receives with Ack, by a stricter rule, and
+// the server keeps only about a round trip of output on its way:
+//
+//   {"type":"login",...,"rows":40,"flow":true}
+//
 // A peer that was offered nothing never sees them.
 
 #include <chrono>
@@ -73,6 +79,7 @@ struct Login {
     std::uint16_t cols = 0;
     std::uint16_t rows = 0;
     std::optional<Resume> resume{};
+    bool flow = false;  // the client confirms output for flow control
     bool operator==(const Login&) const = default;
 };
 

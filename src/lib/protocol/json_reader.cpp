@@ -88,7 +88,7 @@ std::optional<std::uint64_t> unsigned_value(const Value& v, std::uint64_t max) {
 // ---------------------------------------------------------------------------
 // The two unions, described as data
 
-enum class Field { Username, Password, Cols, Rows, Ok, Message, Resume, Received };
+enum class Field { Username, Password, Cols, Rows, Ok, Message, Resume, Received, Flow };
 
 constexpr std::string_view field_name(Field f) {
     switch (f) {
@@ -100,13 +100,14 @@ constexpr std::string_view field_name(Field f) {
     case Field::Message: return "message";
     case Field::Resume: return "resume";
     case Field::Received: return "received";
+    case Field::Flow: return "flow";
     }
     return "";
 }
 
 std::optional<Field> field_by_name(std::string_view name) {
     for (Field f : {Field::Username, Field::Password, Field::Cols, Field::Rows, Field::Ok, Field::Message,
-                    Field::Resume, Field::Received}) {
+                    Field::Resume, Field::Received, Field::Flow}) {
         if (field_name(f) == name) return f;
     }
     return std::nullopt;
@@ -129,7 +130,8 @@ struct Schema {
 const Schema& client_schema() {
     static const Schema s{
         "ClientControl",
-        {{"login", {Field::Username, Field::Password, Field::Cols, Field::Rows}, {Field::Resume, Field::Received}},
+        {{"login", {Field::Username, Field::Password, Field::Cols, Field::Rows},
+          {Field::Resume, Field::Received, Field::Flow}},
          {"resize", {Field::Cols, Field::Rows}, {}},
          {"ack", {Field::Received}, {}},
          {"end", {}, {}}},
@@ -152,7 +154,7 @@ struct Fields {
     std::string username, message;
     SecretString password;
     std::uint16_t cols = 0, rows = 0;
-    bool ok = false;
+    bool ok = false, flow = false;
     std::optional<SecretString> resume;
     std::uint64_t received = 0;
 };
@@ -388,8 +390,9 @@ private:
             return std::nullopt;
         }
         case Field::Ok:
+        case Field::Flow:
             if (v.kind != Value::Kind::Bool) return "invalid type: " + unexpected(v) + ", expected a boolean";
-            fields.ok = v.boolean;
+            (m.field == Field::Ok ? fields.ok : fields.flow) = v.boolean;
             return std::nullopt;
         case Field::Username:
         case Field::Password:
@@ -595,7 +598,9 @@ vondik::Result<ClientControl> parse_client_control(std::string_view text) {
     Handler& h = parser.handler();
     Fields& f = h.fields;
     switch (*h.alternative) {
-    case 0: return ClientControl{Login{std::move(f.username), std::move(f.password), f.cols, f.rows, resume_of(f)}};
+    case 0:
+        return ClientControl{
+            Login{std::move(f.username), std::move(f.password), f.cols, f.rows, resume_of(f), f.flow}};
     case 1: return ClientControl{Resize{f.cols, f.rows}};
     case 2: return ClientControl{Ack{f.received}};
     default: return ClientControl{End{}};

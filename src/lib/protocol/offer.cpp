@@ -29,6 +29,7 @@ Bytes encode_offer(const Offer& offer) {
     o["v"] = kOfferVersion;
     if (offer.keepalive_secs) o["keepalive"] = *offer.keepalive_secs;
     if (offer.resume_secs) o["resume"] = *offer.resume_secs;
+    if (offer.flow) o["flow"] = kFlowVersion;
     const std::string text = json::serialize(o);
     return Bytes(text.begin(), text.end());
 }
@@ -44,6 +45,8 @@ Offer parse_offer(ByteView payload) {
     if (version == nullptr || !version->is_int64() || version->get_int64() != kOfferVersion) return offer;
     offer.keepalive_secs = seconds_member(o, "keepalive");
     offer.resume_secs = seconds_member(o, "resume");
+    const auto* flow = o.if_contains("flow");
+    offer.flow = flow != nullptr && flow->is_int64() && flow->get_int64() == kFlowVersion;
     return offer;
 }
 

@@ -4,10 +4,11 @@
 // ignores it. One compact JSON object: the version of the offer, then one
 // member per extension the server has enabled.
 //
-//   {"v":1,"keepalive":30,"resume":600}
+//   {"v":1,"keepalive":30,"resume":600,"flow":1}
 //
-// A server with nothing enabled sends an empty payload, so its message 2 is
-// the base conversation's, byte for byte. A client uses only what it finds
+// A server with nothing enabled (flow control, offered by default, turned
+// off too) sends an empty payload, so its message 2 is the base
+// conversation's, byte for byte. A client uses only what it finds
 // in an offer of a version it knows; anything else it ignores.
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 namespace vondik::protocol {
 
 inline constexpr std::uint32_t kOfferVersion = 1;
+inline constexpr std::uint32_t kFlowVersion = 1;
 
 struct Offer {
     // The server pings after this many seconds without traffic.
@@ -25,8 +27,11 @@ struct Offer {
     // A session may be resumed for this many seconds after its connection
     // broke.
     std::optional<std::uint32_t> resume_secs;
+    // The client may ask for flow control (version 1 of its rule: Login's
+    // "flow", then Acks by kFlowAckRule).
+    bool flow = false;
 
-    [[nodiscard]] bool empty() const noexcept { return !keepalive_secs && !resume_secs; }
+    [[nodiscard]] bool empty() const noexcept { return !keepalive_secs && !resume_secs && !flow; }
     bool operator==(const Offer&) const = default;
 };
 
