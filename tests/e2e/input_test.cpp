@@ -227,4 +227,31 @@ TEST_P(HeldBack, AResetIsNoticedWhileTheShellDoesNotRead) {
 INSTANTIATE_TEST_SUITE_P(Input, HeldBack, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Resumable" : "Base"; });
 
+// A program that floods the terminal before it reads the input waiting for
+// it: the server holds that input back and stops reading the connection, so
+// the client's confirmations of the output wait behind it. The output must
+// still arrive whole, then the program reads its input, and the session
+// ends as usual (flow control on, as by default).
+TEST(InputHeldBack, AFloodBeforeTheInputIsReadStillEnds) {
+    ServerProcess server(server_args(false));
+    ClientInTerminal client;
+    const std::string data = text_of_size(1024 * 1024, 3);
+    constexpr std::size_t kFlood = 32 * 1024 * 1024;  // outlasts sending the input by far
+    const std::string got = client.dir() + "/got";
+    write_file(client.dir() + "/input", "stty -echo raw; head -c " + std::to_string(kFlood) +
+                                            " /dev/zero | tr '\\0' x; echo; head -c " +
+                                            std::to_string(data.size()) + " > " + got + "; stty sane; exit\n" +
+                                            data);
+    const std::string fifo = client.dir() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string out = client.dir() + "/out";
+    client.start("--url " + url_of(server.port()) + " < " + fifo + " > " + out,
+                 "exec 3<> " + fifo + "; cat " + client.dir() + "/input >&3 & ");
+    ASSERT_TRUE(client.finished(60s)) << client.screen() << server.log();
+    EXPECT_TRUE(client.exited_with(0)) << client.screen();
+    const std::string shown = read_file(out);
+    EXPECT_NE(shown.find(std::string(kFlood, 'x')), std::string::npos) << shown.size() << " bytes shown";
+    EXPECT_TRUE(read_file(got) == data) << "got " << read_file(got).size() << " bytes of " << data.size();
+}
+
 }  // namespace

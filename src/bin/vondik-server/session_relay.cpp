@@ -134,13 +134,12 @@ bool Session::output_has_room() const noexcept {
     // With flow control, the terminal is read only as fast as the path
     // drains: what is unconfirmed (on its way, or waiting to go) stays
     // within the window and one read.
-    if (!mode_.flow || (input_held_ && mode_.resumable())) return true;
-    return output_log_.unconfirmed() < flow_.window();
+    return !mode_.flow || output_log_.unconfirmed() < flow_.window();
 }
 
 bool Session::may_send(std::uint64_t sent) const noexcept {
     if (sent >= output_log_.produced()) return false;
-    return !mode_.flow || input_held_ || sent - output_log_.confirmed() < flow_.window();
+    return !mode_.flow || sent - output_log_.confirmed() < flow_.window();
 }
 
 asio::awaitable<void> Session::pump_output() {
@@ -266,12 +265,12 @@ asio::awaitable<Session::Served> Session::from_client(Attachment& a) {
                 // Over the bound, no more is read from the connection until
                 // the writer has drained the queue; a reset meanwhile is
                 // still noticed.
-                // The client's Acks wait behind its input meanwhile: output
-                // goes out unbounded by the window until reading resumes
-                // (confirmed as sent, unless the session keeps it for a
-                // reattachment), or a program that floods the terminal and
-                // reads its input only later would wait for Acks that
-                // cannot arrive.
+                // The client's Acks wait behind its input meanwhile, so a
+                // base session confirms its output as sent until reading
+                // resumes, as without flow control: else a program that
+                // floods the terminal and reads its input only later would
+                // wait for Acks that cannot arrive. (A resumable session
+                // cannot drop output unconfirmed: it waits at its bound.)
                 input_held_ = true;
                 output_.notify();
                 room_.notify();
@@ -330,7 +329,9 @@ asio::awaitable<Session::Served> Session::to_client(Attachment& a) {
             // send_data copies the bytes into its packet before it first
             // waits, so an Ack read meanwhile cannot drop them under it.
             const ByteView bytes = output_log_.read(sent, mode_.flow ? flow_.chunk() : kPtyReadSize);
-            if (mode_.flow) flow_.sent(sent + bytes.size(), clock::now());
+            // (Not while the connection is not read: the window does not
+            // apply, and no Ack will come for a while.)
+            if (mode_.flow && !input_held_) flow_.sent(sent + bytes.size(), clock::now());
             if (auto s = co_await net::send_data(a.ws, a.transport, bytes); !s) co_return lost(std::move(s));
             sent += bytes.size();
             if (!mode_.confirmed_by_client() || (input_held_ && !mode_.resumable())) {
