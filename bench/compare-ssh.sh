@@ -10,7 +10,9 @@
 #
 # With VONDIK_BENCH_BASELINE=DIR, the vondik programs of another build
 # directory (say of the commit before a change, built in a worktree) run as
-# a third system in the same rounds, and the table compares the two builds.
+# a third system in the same rounds, and the table compares the two builds;
+# VONDIK_BENCH_BASELINE_ARGS adds options to the baseline's server (with
+# BASELINE=build/release: the same build with a feature turned off).
 #
 # Writes bench/results/compare-ssh.md and bench/results/compare-ssh.png.
 set -euo pipefail

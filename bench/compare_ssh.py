@@ -24,6 +24,9 @@ FILE_MB = int(os.environ.get("VONDIK_BENCH_MB", "200"))
 # Another build of vondik (a build directory, say of the commit before a
 # change) measured as a third system in the same interleaved rounds.
 BASELINE = os.environ.get("VONDIK_BENCH_BASELINE")
+# Options for the baseline's server (with the same build as BASELINE, the
+# same code with a feature turned off, say).
+BASELINE_ARGS = os.environ.get("VONDIK_BENCH_BASELINE_ARGS", "").split()
 SYSTEMS = ("vondik", "ssh", "baseline") if BASELINE else ("vondik", "ssh")
 
 
@@ -140,7 +143,8 @@ class Setup:
             if system != "ssh":
                 self.ports[system] = free_port()
                 self.servers[system] = subprocess.Popen(
-                    [program(system, "server"), "--listen", f"127.0.0.1:{self.ports[system]}", "--shell", "/bin/sh"],
+                    [program(system, "server"), "--listen", f"127.0.0.1:{self.ports[system]}", "--shell", "/bin/sh"]
+                    + (BASELINE_ARGS if system == "baseline" else []),
                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # Each server, with every session and shell it starts, in a group of its own.
         self.groups = {}
@@ -415,7 +419,7 @@ def main():
     ceiling = percentile(probe, 0.5)
     lines = [f"Machine: {os.cpu_count()} cores, {os.uname().release}, {time.strftime('%Y-%m-%d')}; "
              f"{rounds} interleaved rounds, medians; file {FILE_MB} MB; "
-             + (f"baseline: {BASELINE}; " if BASELINE else "") +
+             + (f"baseline: {BASELINE} {' '.join(BASELINE_ARGS)}; " if BASELINE else "") +
              f"{subprocess.run(['ssh', '-V'], capture_output=True, text=True).stderr.strip()}",
              "",
              "| metric | vondik | ssh | vondik / ssh |",

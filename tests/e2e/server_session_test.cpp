@@ -674,7 +674,16 @@ TEST_P(SessionDescriptors, ASessionHoldsThreeAndLeavesNone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerSession, SessionDescriptors,
-                         ::testing::Values(SessionEndCase{"shell_exits", [](Peer& p) { p.send_data("exit\n"); }},
+                         ::testing::Values(SessionEndCase{"shell_exits",
+                                                          [](Peer& p) {
+                                                              // As a client does: it closes once the
+                                                              // server has (after the Exit).
+                                                              p.send_data("exit\n");
+                                                              for (int i = 0; i < 100; ++i) {
+                                                                  if (connection_closed(p)) break;
+                                                              }
+                                                              p.drop();
+                                                          }},
                                            SessionEndCase{"client_vanishes", [](Peer& p) { p.drop(); }}),
                          [](const auto& row) { return std::string(row.param.name); });
 

@@ -2,9 +2,12 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -68,6 +71,36 @@ asio::awaitable<Result<void>> socket_broken(WsStream& ws) {
     socklen_t size = sizeof pending;
     if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &size) != 0) pending = errno;
     co_return pending != 0 ? Error::from_os(pending) : Error::msg("the connection was closed");
+}
+
+// How long a connection whose session is over waits for its client to
+// close it (see close_after_end).
+constexpr auto kLingerAfterEnd = std::chrono::seconds(10);
+
+// Ends a connection whose session is over without losing what is still on
+// its way to the client. Closing a socket with unread bytes in it (the
+// client's last Acks, keys typed as the shell ended) sends a reset instead
+// of a FIN, and a reset makes the client's side drop what it has not read
+// yet: the end of the output. So nothing more is sent (the FIN follows the
+// rest), and what the client sends is read and dropped until it closes its
+// side too, for at most kLingerAfterEnd; the socket holds nothing unread
+// when it is closed. It runs beside the session's own end (the shell's end
+// and its log line do not wait for it) and owns the connection meanwhile.
+asio::awaitable<void> close_after_end(AttachmentPtr attachment) {
+    auto& socket = beast::get_lowest_layer(attachment->ws).socket();
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    auto drain = [&socket]() -> asio::awaitable<void> {
+        std::array<char, 4096> sink{};
+        for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
+            (void)n;
+            if (ec) co_return;
+        }
+    };
+    asio::steady_timer limit(co_await asio::this_coro::executor, kLingerAfterEnd);
+    (void)co_await (drain() || limit.async_wait(as_tuple(use_awaitable)));
+    socket.close(ignored);
 }
 
 }  // namespace
@@ -170,7 +203,11 @@ asio::awaitable<void> Session::pump_output() {
 asio::awaitable<Result<void>> Session::attend(AttachmentPtr current) {
     for (bool resumed = false;; resumed = true) {
         Served served = co_await serve(*current, resumed);
-        net::close_now(beast::get_lowest_layer(current->ws));
+        if (served.kind == Served::Kind::Ended) {
+            asio::co_spawn(co_await asio::this_coro::executor, close_after_end(current), asio::detached);
+        } else {
+            net::close_now(beast::get_lowest_layer(current->ws));
+        }
         switch (served.kind) {
         case Served::Kind::Ended: co_return std::move(served.result);
         case Served::Kind::TakenOver:
