@@ -77,19 +77,19 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto positive = CLI::Range(std::uint64_t{1}, std::uint64_t{100'000'000'000});
     CLI::App app{"emulated network link between a client and its server on loopback"};
     Options o;
     app.add_option("--listen-port", o.listen_port, "port to listen on, 127.0.0.1 (0: a free one)")
         ->check(CLI::Range(0, 65535));
     app.add_option("--to-port", o.to_port, "port of the server on 127.0.0.1")->required()->check(CLI::Range(1, 65535));
-    app.add_option("--rate", o.rate, "bytes per second each way")->required()->check(CLI::PositiveNumber);
-    app.add_option("--up-rate", o.up_rate, "bytes per second towards the server (default: --rate)")
-        ->check(CLI::PositiveNumber);
+    app.add_option("--rate", o.rate, "bytes per second each way")->required()->check(positive);
+    app.add_option("--up-rate", o.up_rate, "bytes per second towards the server (default: --rate)")->check(positive);
     app.add_option("--rtt", o.rtt_ms, "round trip in milliseconds, half each way")
         ->required()
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::Range(0.0, 60000.0));
     app.add_option("--queue", o.queue, "bytes the link queues each way (default: rate x rtt + 100 ms at the rate)")
-        ->check(CLI::PositiveNumber);
+        ->check(positive);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -140,6 +140,7 @@ struct Deliveries {
     std::uint64_t chunks = 0;
     std::uint64_t held = 0;
     LatenessHistogram lateness;
+    LatenessHistogram own_lateness;  // of the chunks that were not held
     // Busy periods ended so far, and the one going on.
     double busy_seconds = 0;
     std::uint64_t busy_bytes = 0;
@@ -151,8 +152,12 @@ struct Deliveries {
     // The first of a chunk's bytes reached its socket at `at`.
     void started(const Chunk& chunk, Clock::time_point at) {
         ++chunks;
-        if (chunk.held) ++held;
         lateness.add(at - chunk.due);
+        if (chunk.held) {
+            ++held;
+        } else {
+            own_lateness.add(at - chunk.due);
+        }
         const auto size = static_cast<std::uint64_t>(chunk.bytes.size());
         if (!chunk.follows_busy || !in_period) {
             end_period();
@@ -221,6 +226,8 @@ struct Direction {
         s.lateness_p50 = deliveries.lateness.quantile(0.5);
         s.lateness_p99 = deliveries.lateness.quantile(0.99);
         s.lateness_max = deliveries.lateness.max();
+        s.own_lateness_p99 = deliveries.own_lateness.quantile(0.99);
+        s.own_lateness_max = deliveries.own_lateness.max();
         s.chunks_held_by_receiver = deliveries.held;
         s.queue_peak = queue_peak;
         s.queued = queued_bytes;
@@ -265,15 +272,17 @@ std::string format_duration(std::chrono::microseconds d) {
 }
 
 std::string format_direction(const char* name, const DirectionStats& s) {
-    char text[512];
+    char text[640];
     std::snprintf(
         text, sizeof text,
         "%s: %llu bytes in %llu chunks, %s over %.3f s busy, lateness p50 %s p99 %s max %s, "
-        "%llu chunks held by a full receiver, queue peak %zu B, queued now %zu B",
+        "%llu chunks held by a full receiver (the others: lateness p99 %s max %s), "
+        "queue peak %zu B, queued now %zu B",
         name, static_cast<unsigned long long>(s.bytes_delivered), static_cast<unsigned long long>(s.chunks_delivered),
         format_bytes_per_second(s.delivered_rate).c_str(), s.busy_seconds, format_duration(s.lateness_p50).c_str(),
         format_duration(s.lateness_p99).c_str(), format_duration(s.lateness_max).c_str(),
-        static_cast<unsigned long long>(s.chunks_held_by_receiver), s.queue_peak, s.queued);
+        static_cast<unsigned long long>(s.chunks_held_by_receiver), format_duration(s.own_lateness_p99).c_str(),
+        format_duration(s.own_lateness_max).c_str(), s.queue_peak, s.queued);
     return text;
 }
 
@@ -609,13 +618,15 @@ LinkEmulator::LinkEmulator(int upstream_port, LinkConfig config, int listen_port
                                                                    checked(config.to_client, "to the client")})) {
     const tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(listen_port));
     auto& acceptor = state_->acceptor;
-    acceptor.open(ep.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
+    boost::system::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     // Accepted sockets take their buffers from the listening one, before
     // the handshake settles the window.
-    small_buffers(acceptor);
-    acceptor.bind(ep);
-    acceptor.listen();
+    if (!ec) small_buffers(acceptor);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(listen_port) + ": " + ec.message());
     state_->port = acceptor.local_endpoint().port();
     state_->accept_next();
     state_->thread = std::thread([state = state_.get()] { state->ioc.run(); });

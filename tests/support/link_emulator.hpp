@@ -73,8 +73,11 @@ struct DirectionStats {
     std::chrono::microseconds lateness_p99{0};
     std::chrono::microseconds lateness_max{0};
     // Chunks that found their destination socket full (a receiver not
-    // reading): their lateness counts that wait too.
+    // reading): their lateness counts that wait too. The lateness of the
+    // others is the emulator's own.
     std::uint64_t chunks_held_by_receiver = 0;
+    std::chrono::microseconds own_lateness_p99{0};
+    std::chrono::microseconds own_lateness_max{0};
     std::size_t queue_peak = 0;  // the most bytes queued at once
     std::size_t queued = 0;      // bytes queued now
 };
@@ -87,14 +90,18 @@ struct LinkStats {
 };
 
 // One line per direction, e.g.
-//   "to server: 5000000 bytes in 3334 chunks, 1.000 MB/s over 5.000 s busy,
-//    lateness p50 62 µs p99 180 µs max 1.2 ms, queue peak 124000 B, ..."
+//   "to server: 4999936 bytes in 4465 chunks, 1.000 MB/s over 5.000 s busy,
+//    lateness p50 44 µs p99 3.17 ms max 6.99 ms, 188 chunks held by a full
+//    receiver (the others: lateness p99 95 µs max 450 µs), queue peak
+//    150000 B, queued now 0 B"
 [[nodiscard]] std::string format_stats(const LinkStats& stats);
 
 class LinkEmulator {
 public:
     // Listens on 127.0.0.1:`listen_port` (0: a free port) and forwards every
     // connection to 127.0.0.1:`upstream_port` over the link `config`.
+    // Throws std::invalid_argument for a rate of 0 or a negative delay, and
+    // std::runtime_error when it cannot listen.
     LinkEmulator(int upstream_port, LinkConfig config, int listen_port = 0);
     // Closes every connection (a reset on both sides) and stops the thread.
     ~LinkEmulator();
