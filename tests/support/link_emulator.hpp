@@ -60,15 +60,17 @@ struct LinkConfig {
 struct DirectionStats {
     std::uint64_t bytes_delivered = 0;  // written to the destination sockets
     std::uint64_t chunks_delivered = 0;
-    // The rate at which bytes left the link while it was busy: the bytes of
-    // each busy period (chunks serialised back to back) over the time from
-    // the first one's serialisation start to the last one's delivery, both
-    // as they happened; summed over the periods.
+    // The rate at which bytes left the link while it was busy, on the
+    // times the chunks were actually written: the bytes of each busy period
+    // (chunks serialised back to back) over the time from the first one's
+    // delivery, less its own serialisation time, to the last one's;
+    // summed over the periods.
     double busy_seconds = 0;
     double delivered_rate = 0;  // bytes per second over busy_seconds; 0 before any
-    // How much later than intended each chunk was written (its delivery
-    // time minus serialisation end plus the one-way delay), with a
-    // resolution of 1 µs up to 1 ms and about 1.6% above.
+    // How much later than intended each chunk was written: the time its
+    // first byte went into the destination socket, less the end of its
+    // serialisation and the one-way delay. To 1 µs up to 1 ms, to about
+    // 1.6% above (rounded down).
     std::chrono::microseconds lateness_p50{0};
     std::chrono::microseconds lateness_p99{0};
     std::chrono::microseconds lateness_max{0};
