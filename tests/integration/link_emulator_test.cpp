@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -204,6 +206,15 @@ public:
             return false;
         });
         return found;
+    }
+
+    // What the connection whose first byte is `first` brought so far.
+    std::optional<Arrival> seen(char first) {
+        std::lock_guard lock(mutex_);
+        for (const Arrival& a : arrivals_) {
+            if (a.bytes > 0 && a.first == first) return a;
+        }
+        return std::nullopt;
     }
 
     std::optional<Arrival> wait_for_end(char first) {
@@ -416,6 +427,62 @@ TEST(LinkEmulator, ConnectionsShareOneQueue) {
     const double least =
         static_cast<double>(queued - test::kChunkBytes) / static_cast<double>(kRate) + seconds(up.one_way_delay);
     EXPECT_GE(seconds(b_arrival->first_at - sent_at), least) << queued << " bytes were queued";
+    std::cout << test::format_stats(link.stats());
+}
+
+// A receiver that stops reading holds back its own sender only: once a
+// window's worth waits for it, the emulator stops reading that sender (as
+// TCP's window would stop it) instead of taking in all it sends, and the
+// other connections go on through the link. When it reads again, the rest
+// follows.
+TEST(LinkEmulator, ReceiverThatDoesNotReadHoldsBackOnlyItsSender) {
+    constexpr std::uint64_t kRate = 4'000'000;
+    constexpr std::size_t kFlood = 1'000'000;
+    constexpr std::size_t kOther = 400'000;
+    constexpr std::size_t kQueue = 30'000;
+    std::promise<void> open_gate;
+    const auto gate = open_gate.get_future().share();
+    Sink sink;
+    TestServer server([&](UniqueFd fd) {
+        char first = 0;
+        if (::recv(fd.get(), &first, 1, MSG_PEEK) == 1 && first == 'a') gate.wait_for(kPatience);
+        sink.handle(std::move(fd));
+    });
+    auto config = test::symmetric_link(kRate, 10ms);
+    config.to_server.queue = kQueue;
+    LinkEmulator link(server.port(), config);
+    auto a = connect_to(link.port());
+    auto b = connect_to(link.port());
+    std::jthread flood([&] {
+        EXPECT_TRUE(write_all(a.get(), std::string(kFlood, 'a')));
+        ::shutdown(a.get(), SHUT_WR);
+    });
+    ASSERT_TRUE(wait_for_stats(link, [](const test::LinkStats& s) { return s.to_server.held > 0; }));
+
+    // While B's bytes go through, what waits for A's receiver stays within
+    // the window, and what was read before A's turn found it full: the
+    // queue, the bytes on their way (the delay at the rate) and one read.
+    std::jthread other([&] {
+        EXPECT_TRUE(write_all(b.get(), std::string(kOther, 'b')));
+        ::shutdown(b.get(), SHUT_WR);
+    });
+    const double on_the_way = static_cast<double>(kRate) * seconds(config.to_server.one_way_delay);
+    const auto bound = test::kReceiverWindow + kQueue + static_cast<std::size_t>(on_the_way) + 16 * 1024;
+    std::size_t most_held = 0;
+    for (const auto deadline = Clock::now() + kPatience;; std::this_thread::sleep_for(1ms)) {
+        most_held = std::max(most_held, link.stats().to_server.held);
+        const auto b_so_far = sink.seen('b');
+        if (b_so_far && b_so_far->ended) break;
+        ASSERT_LT(Clock::now(), deadline) << "B's bytes did not get through";
+    }
+    EXPECT_LE(most_held, bound);
+    EXPECT_GE(most_held, test::kReceiverWindow) << "A's receiver was never seen full";
+    EXPECT_EQ(sink.seen('b')->bytes, kOther);
+
+    open_gate.set_value();
+    const auto a_arrival = sink.wait_for_end('a');
+    ASSERT_TRUE(a_arrival);
+    EXPECT_EQ(a_arrival->bytes, kFlood);
     std::cout << test::format_stats(link.stats());
 }
 

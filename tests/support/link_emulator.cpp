@@ -30,10 +30,6 @@ namespace {
 constexpr int kSocketBuffer = 16 * 1024;
 // At most this much is read from one connection in its turn.
 constexpr std::size_t kReadBytes = 16 * 1024;
-// Bytes of one connection that the link delivered but its destination
-// socket has not taken yet (a receiver that does not read): past this, its
-// sender is not read until they drain, as a receive window would stop it.
-constexpr std::size_t kReceiverWindow = 64 * 1024;
 
 constexpr std::size_t kToServer = 0;
 constexpr std::size_t kToClient = 1;
@@ -650,6 +646,10 @@ LinkStats LinkEmulator::stats() const {
         s.to_client = state_->directions[kToClient].stats();
         s.accepted = state_->accepted;
         s.open = static_cast<int>(state_->connections.size());
+        for (const auto& c : state_->connections) {
+            s.to_server.held += c->sides[kToServer].outbox_bytes;
+            s.to_client.held += c->sides[kToClient].outbox_bytes;
+        }
     });
     return s;
 }

@@ -33,6 +33,11 @@ namespace vondik::test {
 // The largest chunk the link carries at once, about one Ethernet packet.
 inline constexpr std::size_t kChunkBytes = 1500;
 
+// Bytes of one connection that the link delivered but its destination
+// socket has not taken yet (a receiver that does not read): past this, its
+// sender is not read until they drain, as a receive window would stop it.
+inline constexpr std::size_t kReceiverWindow = 64 * 1024;
+
 // One direction of the link.
 struct LinkSpec {
     std::uint64_t rate = 0;  // bytes per second
@@ -82,6 +87,7 @@ struct DirectionStats {
     std::chrono::microseconds own_lateness_max{0};
     std::size_t queue_peak = 0;  // the most bytes queued at once
     std::size_t queued = 0;      // bytes queued now
+    std::size_t held = 0;        // delivered, waiting now for full receivers
 };
 
 struct LinkStats {
