@@ -41,7 +41,7 @@ struct Options {
 LinkConfig link_config(const Options& o) {
     const auto round_trip = std::chrono::microseconds(static_cast<std::int64_t>(o.rtt_ms * 1000 + 0.5));
     LinkConfig config = symmetric_link(o.rate, round_trip);
-    if (o.up_rate > 0) config.to_server = link_spec(o.up_rate, config.to_server.one_way_delay, round_trip);
+    if (o.up_rate > 0) config.to_server = link_settings(o.up_rate, config.to_server.one_way_delay, round_trip);
     if (o.queue > 0) {
         config.to_server.queue = o.queue;
         config.to_client.queue = o.queue;
@@ -49,9 +49,9 @@ LinkConfig link_config(const Options& o) {
     return config;
 }
 
-void describe(const char* name, const LinkSpec& spec) {
-    std::cout << name << " " << spec.rate << " B/s, delay " << static_cast<double>(spec.one_way_delay.count()) / 1000
-              << " ms, queue " << spec.queue << " B";
+void describe(const char* name, const LinkSettings& settings) {
+    std::cout << name << " " << settings.rate << " B/s, delay "
+              << static_cast<double>(settings.one_way_delay.count()) / 1000 << " ms, queue " << settings.queue << " B";
 }
 
 int run(const Options& o) {

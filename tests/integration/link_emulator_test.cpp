@@ -258,7 +258,7 @@ std::ostream& operator<<(std::ostream& out, const LinkCase& c) {
 
 LinkConfig config_of(const LinkCase& c) {
     const std::chrono::microseconds rtt = c.rtt;
-    LinkConfig config{test::link_spec(c.up_rate, rtt / 2, rtt), test::link_spec(c.down_rate, rtt / 2, rtt)};
+    LinkConfig config{test::link_settings(c.up_rate, rtt / 2, rtt), test::link_settings(c.down_rate, rtt / 2, rtt)};
     if (c.queue > 0) {
         config.to_server.queue = c.queue;
         config.to_client.queue = c.queue;
@@ -421,7 +421,7 @@ TEST(LinkEmulator, ConnectionsShareOneQueue) {
     ASSERT_TRUE(a_arrival);
     EXPECT_EQ(b_arrival->bytes, 1u);
     EXPECT_EQ(a_arrival->bytes, kFlood);
-    // All that was queued, less the chunk that was partly through, still
+    // All that was queued, less the chunk that was half sent, still
     // had to be serialised before B's byte.
     const auto& up = link.config().to_server;
     const double least =

@@ -182,7 +182,7 @@ struct Deliveries {
 struct Direction {
     explicit Direction(asio::io_context& ioc) : timer(ioc) {}
 
-    LinkSpec spec;
+    LinkSettings settings;
     std::deque<QueuedChunk> chunks;
     std::size_t serialised = 0;
     std::size_t queued_bytes = 0;
@@ -195,7 +195,7 @@ struct Direction {
     std::uint64_t timer_round = 0;
     Deliveries deliveries;
 
-    [[nodiscard]] bool has_room() const { return queued_bytes + kChunkBytes <= spec.queue; }
+    [[nodiscard]] bool has_room() const { return queued_bytes + kChunkBytes <= settings.queue; }
 
     // Takes the chunks whose serialisation has ended by `now` out of the
     // queue (they are on their way).
@@ -208,7 +208,7 @@ struct Direction {
 
     [[nodiscard]] Clock::duration serialisation(std::size_t bytes) const {
         return std::chrono::nanoseconds(
-            static_cast<std::int64_t>(static_cast<double>(bytes) * 1e9 / static_cast<double>(spec.rate) + 0.5));
+            static_cast<std::int64_t>(static_cast<double>(bytes) * 1e9 / static_cast<double>(settings.rate) + 0.5));
     }
 
     [[nodiscard]] DirectionStats stats() const {
@@ -231,13 +231,13 @@ struct Direction {
     }
 };
 
-LinkSpec checked(LinkSpec spec, const char* name) {
-    if (spec.rate == 0) throw std::invalid_argument(std::string("link rate ") + name + " must be above 0");
-    if (spec.one_way_delay.count() < 0) {
+LinkSettings checked(LinkSettings settings, const char* name) {
+    if (settings.rate == 0) throw std::invalid_argument(std::string("link rate ") + name + " must be above 0");
+    if (settings.one_way_delay.count() < 0) {
         throw std::invalid_argument(std::string("link delay ") + name + " must not be negative");
     }
-    spec.queue = std::max(spec.queue, kChunkBytes);
-    return spec;
+    settings.queue = std::max(settings.queue, kChunkBytes);
+    return settings;
 }
 
 template <class Socket>
@@ -289,13 +289,14 @@ std::size_t default_queue(std::uint64_t rate, std::chrono::microseconds round_tr
     return std::max(kChunkBytes, static_cast<std::size_t>(rate * micros / 1'000'000));
 }
 
-LinkSpec link_spec(std::uint64_t rate, std::chrono::microseconds one_way_delay, std::chrono::microseconds round_trip) {
-    return LinkSpec{rate, one_way_delay, default_queue(rate, round_trip)};
+LinkSettings link_settings(std::uint64_t rate, std::chrono::microseconds one_way_delay,
+                           std::chrono::microseconds round_trip) {
+    return LinkSettings{rate, one_way_delay, default_queue(rate, round_trip)};
 }
 
 LinkConfig symmetric_link(std::uint64_t rate, std::chrono::microseconds round_trip) {
     const auto one_way = round_trip / 2;
-    return LinkConfig{link_spec(rate, one_way, round_trip), link_spec(rate, round_trip - one_way, round_trip)};
+    return LinkConfig{link_settings(rate, one_way, round_trip), link_settings(rate, round_trip - one_way, round_trip)};
 }
 
 std::string format_stats(const LinkStats& stats) {
@@ -306,8 +307,8 @@ std::string format_stats(const LinkStats& stats) {
 struct LinkEmulator::State {
     State(int upstream, LinkConfig link)
             : config(link), upstream_port(upstream), directions{Direction(ioc), Direction(ioc)} {
-        directions[kToServer].spec = config.to_server;
-        directions[kToClient].spec = config.to_client;
+        directions[kToServer].settings = config.to_server;
+        directions[kToClient].settings = config.to_client;
     }
 
     asio::io_context ioc;
@@ -434,7 +435,7 @@ struct LinkEmulator::State {
                 side.paused = true;
                 continue;
             }
-            const std::size_t room = std::min(link.spec.queue - link.queued_bytes, buffer.size());
+            const std::size_t room = std::min(link.settings.queue - link.queued_bytes, buffer.size());
             boost::system::error_code ec;
             const std::size_t n = c->from(d).read_some(asio::buffer(buffer.data(), room), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -462,7 +463,7 @@ struct LinkEmulator::State {
             chunk.follows_busy = link.last_serialised_at >= now;
             chunk.serialisation = link.serialisation(size);
             chunk.serialised_at = std::max(now, link.last_serialised_at) + chunk.serialisation;
-            chunk.due = chunk.serialised_at + link.spec.one_way_delay;
+            chunk.due = chunk.serialised_at + link.settings.one_way_delay;
             link.last_serialised_at = chunk.serialised_at;
             link.queued_bytes += size;
             link.chunks.push_back(QueuedChunk{c, std::move(chunk)});
@@ -477,7 +478,7 @@ struct LinkEmulator::State {
         Chunk chunk;
         chunk.fin = true;
         chunk.serialised_at = std::max(Clock::now(), link.last_serialised_at);
-        chunk.due = chunk.serialised_at + link.spec.one_way_delay;
+        chunk.due = chunk.serialised_at + link.settings.one_way_delay;
         link.chunks.push_back(QueuedChunk{c, std::move(chunk)});
     }
 

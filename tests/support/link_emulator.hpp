@@ -39,7 +39,7 @@ inline constexpr std::size_t kChunkBytes = 1500;
 inline constexpr std::size_t kReceiverWindow = 64 * 1024;
 
 // One direction of the link.
-struct LinkSpec {
+struct LinkSettings {
     std::uint64_t rate = 0;  // bytes per second
     std::chrono::microseconds one_way_delay{0};
     std::size_t queue = 0;  // bytes the router holds; at least kChunkBytes
@@ -50,12 +50,12 @@ struct LinkSpec {
 [[nodiscard]] std::size_t default_queue(std::uint64_t rate, std::chrono::microseconds round_trip);
 
 // One direction with the default queue for a link of that round trip.
-[[nodiscard]] LinkSpec link_spec(std::uint64_t rate, std::chrono::microseconds one_way_delay,
-                                 std::chrono::microseconds round_trip);
+[[nodiscard]] LinkSettings link_settings(std::uint64_t rate, std::chrono::microseconds one_way_delay,
+                                         std::chrono::microseconds round_trip);
 
 struct LinkConfig {
-    LinkSpec to_server;  // from the clients to the upstream port
-    LinkSpec to_client;
+    LinkSettings to_server;  // from the clients to the upstream port
+    LinkSettings to_client;
 };
 
 // The same rate both ways, half the round trip in each, default queues.
