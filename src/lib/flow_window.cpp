@@ -42,7 +42,10 @@ void FlowWindow::confirmed(std::uint64_t count, clock::time_point now) {
     if (!latest) return;
     last_delivered_sent_at_ = latest->sent_at;
     const auto rtt = now - latest->sent_at;
-    if (!min_rtt_ || rtt <= *min_rtt_ || latest->clean) {
+    if (!min_rtt_ || rtt <= *min_rtt_ || (probing_ && latest->clean)) {
+        // (A stale lowest round trip gives way only to a sample taken with
+        // nearly nothing ahead of it: a higher one from a chunk that waited
+        // behind others would count their time on the link as the path's.)
         min_rtt_ = rtt;
         min_rtt_at_ = now;
         probing_ = false;

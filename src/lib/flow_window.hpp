@@ -15,12 +15,12 @@
 // about one round trip of output, not behind seconds of it.
 //
 // The lowest round trip is kept while it is fresh: renewed by any sample as
-// low, or by one taken while little was on its way (nothing of ours queued
-// in front of it). Under steady output neither may come, since the window
-// itself keeps a small queue; after ten seconds without one, the window
-// shrinks to kProbeWindow until such a sample has come (about a round trip),
-// so that a path whose round trip grew is measured again and a standing
-// queue cannot inflate the estimate for ever.
+// low. Under steady output none may come, since the window itself keeps a
+// small queue; after ten seconds without one, the window shrinks to
+// kProbeWindow until a sample taken with nearly nothing of ours ahead of it
+// has come (about a round trip), which replaces it, so that a path whose
+// round trip grew is measured again and a standing queue cannot inflate the
+// estimate for ever.
 //
 // A plain value fed with offsets and clock values: sent() for each chunk
 // handed to the connection, confirmed() for each Ack.
@@ -104,11 +104,11 @@ public:
     // A chunk of output at most, and at least.
     static constexpr std::size_t kMaxChunk = 8 * 1024;
     static constexpr std::size_t kMinChunk = 1024;
-    // What is on its way while the round trip is measured afresh: little
-    // enough to leave no queue on any link it is meant for, and enough for
-    // the receiver to confirm by count, not after its delay, which would
-    // count as part of the round trip.
-    static constexpr std::size_t kProbeWindow = 2 * protocol::kFlowAckRule.every_bytes;
+    // What is on its way while the round trip is measured afresh: about a
+    // chunk, so that a sample waits behind nothing of ours on any link (the
+    // receiver then confirms after its delay, 2 ms at most, which counts as
+    // part of the round trip: harmless, as it adds 2 ms of queue at most).
+    static constexpr std::size_t kProbeWindow = kMaxChunk;
     // How long a lowest round trip holds without being renewed, and a
     // highest delivery rate.
     static constexpr std::chrono::seconds kMinRttLife{10};

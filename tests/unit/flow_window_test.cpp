@@ -148,8 +148,11 @@ TEST(FlowWindow, FillsTheLinkWithoutQueueingARoundTrip) {
         const Flow run = simulate(flow, c.link, t0, 30s);
         EXPECT_GE(run.delivered_rate, 0.95 * c.link.rate);
         const auto rtt = 2 * c.link.one_way;
-        EXPECT_LE(run.median_queue, rtt);
-        EXPECT_LE(run.worst_queue, 2 * rtt);
+        // On a link whose round trip is shorter than the receiver's Ack
+        // delay, that delay counts as part of it: a few ms of queue at most.
+        const clock::duration few_ms = 3 * vondik::protocol::kFlowAckRule.delay;
+        EXPECT_LE(run.median_queue, std::max<clock::duration>(rtt, few_ms));
+        EXPECT_LE(run.worst_queue, std::max<clock::duration>(2 * rtt, few_ms));
         ASSERT_TRUE(flow.min_rtt());
         EXPECT_GE(*flow.min_rtt(), rtt);
         // plus a few chunks' time on the link

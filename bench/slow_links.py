@@ -1,0 +1,267 @@
+"""vondik and OpenSSH through the same emulated slow links, interleaved;
+driven by bench/slow-links.sh.
+
+For each link, each system and each round: Ctrl-C during `yes` and during
+`cat` of a large file (1.5 s into the flood) until the shell's prompt is
+back, and the bytes printed after the Ctrl-C; keystroke echo p50/p99 with
+the link idle and while a second session of the same system floods the same
+link; bulk output as a share of the link's rate. The clients run on
+pseudo-terminals this script reads as fast as it can, as a terminal would.
+Each system has an emulator of its own with the same settings
+(bench/link_main.cpp), whose own measurement is printed with the results.
+"""
+import os
+import select
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import compare_ssh as c  # noqa: E402
+
+LINK = f"{c.ROOT}/build/release/bench/vondik_link"
+# name, bytes per second, round trip in ms
+LINKS = [
+    ("1 MB/s, 50 ms", 1_000_000, 50),
+    ("250 KB/s, 150 ms", 250_000, 150),
+    ("10 MB/s, 20 ms", 10_000_000, 20),
+]
+# VONDIK_BENCH_LINKS=1,3 measures only those links (counted from 1).
+if os.environ.get("VONDIK_BENCH_LINKS"):
+    LINKS = [LINKS[int(i) - 1] for i in os.environ["VONDIK_BENCH_LINKS"].split(",")]
+FLOOD_FOR = 1.5  # seconds of flood before the Ctrl-C
+ECHO_SAMPLES = 30
+BULK_SECONDS = 6
+
+
+class Link:
+    """One emulator in front of a server's port."""
+
+    def __init__(self, to_port, rate, rtt_ms):
+        self.p = subprocess.Popen([LINK, "--to-port", str(to_port), "--rate", str(rate), "--rtt", str(rtt_ms)],
+                                  stdout=subprocess.PIPE, text=True)
+        self.port = int(self.p.stdout.readline())
+        self.description = self.p.stdout.readline().strip()
+
+    def stop(self):
+        """Its own measurement of what it did."""
+        self.p.send_signal(signal.SIGINT)
+        out, _ = self.p.communicate(timeout=10)
+        return out.strip()
+
+
+def client(setup, system, port):
+    if system == "vondik":
+        return ([c.program("vondik", "client"), "--url", f"ws://127.0.0.1:{port}"],
+                dict(os.environ, VONDIK_PASSWORD=c.PASSWORD))
+    return (["ssh", "-tt", "-p", str(port), "-i", f"{setup.dir}/user", "-o", "StrictHostKeyChecking=no",
+             "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "BatchMode=yes",
+             f"{c.USER}@127.0.0.1"], dict(os.environ))
+
+
+class Session:
+    """A client on a terminal, read by a thread of its own as fast as the
+    output comes, which counts the bytes and looks for the prompt."""
+
+    def __init__(self, setup, system, port):
+        argv, env = client(setup, system, port)
+        self.p, self.master = c.start_on_pty(argv, env, stdout_pipe=False)
+        self.lock = threading.Condition()
+        self.total = 0
+        self.tail = b""
+        self.prompts = 0  # prompts seen so far
+        self.echoes = 0   # "x" seen so far
+        self.ended = False
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+        self.wait(lambda: self.prompts >= 1, 30)
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 1 << 16)
+            except OSError:
+                chunk = b""
+            with self.lock:
+                if not chunk:
+                    self.ended = True
+                    self.lock.notify_all()
+                    return
+                self.total += len(chunk)
+                joined = self.tail + chunk
+                self.prompts += sum(joined.count(p) for p in c.PROMPT) - sum(self.tail.count(p) for p in c.PROMPT)
+                self.echoes += chunk.count(b"x")
+                self.tail = joined[-8:]
+                self.lock.notify_all()
+
+    def wait(self, predicate, limit):
+        with self.lock:
+            if not self.lock.wait_for(lambda: predicate() or self.ended, limit):
+                raise RuntimeError("timed out")
+            if self.ended and not predicate():
+                raise RuntimeError("the session ended")
+
+    def write(self, data):
+        os.write(self.master, data)
+
+    def close(self):
+        self.write(b"\x03")
+        time.sleep(0.2)
+        self.write(b"\x15exit\n")
+        self.p.wait(30)
+        self.thread.join(5)
+        os.close(self.master)
+
+
+def interrupt(setup, system, port, command):
+    """Ctrl-C 1.5 s into the flood until the prompt: seconds, bytes after."""
+    s = Session(setup, system, port)
+    try:
+        prompts = s.prompts
+        s.write(command.encode() + b"\n")
+        s.wait(lambda: s.total > 4096, 30)
+        time.sleep(FLOOD_FOR)
+        with s.lock:
+            before = s.total
+        start = time.perf_counter()
+        s.write(b"\x03")
+        s.wait(lambda: s.prompts > prompts, 120)
+        seconds = time.perf_counter() - start
+        with s.lock:
+            after = s.total - before
+    finally:
+        s.close()
+    return seconds, after
+
+
+def echo(setup, system, port, flood_port=None):
+    """Keystroke echo p50/p99 in ms; with `flood_port`, while a second
+    session through the same link runs `yes`."""
+    flood = None
+    if flood_port is not None:
+        flood = Session(setup, system, flood_port)
+        flood.write(b"yes\n")
+        flood.wait(lambda: flood.total > 65536, 30)
+        time.sleep(FLOOD_FOR)
+    s = Session(setup, system, port)
+    samples = []
+    try:
+        with s.lock:
+            seen = s.echoes
+        for i in range(ECHO_SAMPLES):
+            start = time.perf_counter()
+            s.write(b"x")
+            s.wait(lambda: s.echoes > seen + i, 30)
+            samples.append((time.perf_counter() - start) * 1e3)
+    finally:
+        s.close()
+        if flood:
+            flood.close()
+    return c.percentile(samples, 0.5), c.percentile(samples, 0.99)
+
+
+def bulk(setup, system, port, rate):
+    """Output as a share of the link's rate: `head -c N` of the file to a
+    pipe, timed from the first byte of it to the last."""
+    n = min(rate * BULK_SECONDS // 100 * 100, setup.file_bytes)
+    argv, env = client(setup, system, port)
+    p, master = c.start_on_pty(argv, env, stdout_pipe=True)
+    out = p.stdout
+    c.read_until(out, c.PROMPT, 30)
+    expected = n + n // 100  # each line's newline becomes CR LF
+    os.write(master, f"head -c {n} {setup.file}; exit\n".encode())
+    total, first, last = 0, None, None
+    while True:
+        r, _, _ = select.select([out], [], [], 60)
+        if not r:
+            break
+        chunk = os.read(out, 1 << 20)
+        if not chunk:
+            break
+        if first is None:
+            first = time.perf_counter()
+        total += len(chunk)
+        if last is None and total >= expected:
+            last = time.perf_counter()
+    p.wait(30)
+    os.close(out)
+    os.close(master)
+    if last is None:
+        raise RuntimeError(f"{system}: {total} bytes of output, {expected} expected")
+    return expected / (last - first) / rate
+
+
+METRICS = [
+    ("yes_s", "Ctrl-C during `yes` until the prompt, s"),
+    ("yes_bytes", "output after that Ctrl-C, KB"),
+    ("cat_s", "Ctrl-C during `cat` until the prompt, s"),
+    ("cat_bytes", "output after that Ctrl-C, KB"),
+    ("echo_p50", "echo p50 idle, ms"),
+    ("echo_p99", "echo p99 idle, ms"),
+    ("flood_p50", "echo p50 while another session floods, ms"),
+    ("flood_p99", "echo p99 while another session floods, ms"),
+    ("bulk", "bulk output, share of the link's rate"),
+]
+
+
+def measure(setup, system, link, rounds_results):
+    name, rate, rtt = link
+    target = setup.ssh_port if system == "ssh" else setup.ports["vondik"]
+    emulator = Link(target, rate, rtt)
+    try:
+        r = rounds_results
+        t, b = interrupt(setup, system, emulator.port, "yes")
+        r["yes_s"].append(t)
+        r["yes_bytes"].append(b / 1e3)
+        t, b = interrupt(setup, system, emulator.port, f"cat {setup.file}")
+        r["cat_s"].append(t)
+        r["cat_bytes"].append(b / 1e3)
+        p50, p99 = echo(setup, system, emulator.port)
+        r["echo_p50"].append(p50)
+        r["echo_p99"].append(p99)
+        p50, p99 = echo(setup, system, emulator.port, flood_port=emulator.port)
+        r["flood_p50"].append(p50)
+        r["flood_p99"].append(p99)
+        r["bulk"].append(bulk(setup, system, emulator.port, rate))
+    finally:
+        stats = emulator.stop()
+    return emulator.description, stats
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    setup = c.Setup()
+    lines = [f"Machine: {os.cpu_count()} cores, {os.uname().release}, {time.strftime('%Y-%m-%d')}; "
+             f"{rounds} interleaved rounds per link, medians; "
+             f"{subprocess.run(['ssh', '-V'], capture_output=True, text=True).stderr.strip()}", ""]
+    emulator_lines = []
+    try:
+        for link in LINKS:
+            results = {s: {m: [] for m, _ in METRICS} for s in ("vondik", "ssh")}
+            for r in range(rounds):
+                for system in (("vondik", "ssh") if r % 2 == 0 else ("ssh", "vondik")):
+                    description, stats = measure(setup, system, link, results[system])
+                    emulator_lines.append(f"- {link[0]}, {system}, round {r + 1}: {description}; "
+                                          + stats.replace("\n", "; "))
+                    print(f"{link[0]} round {r + 1} {system}: " +
+                          ", ".join(f"{m}={results[system][m][-1]:.4g}" for m, _ in METRICS), file=sys.stderr)
+            med = {s: {m: c.percentile(v, 0.5) for m, v in results[s].items()} for s in results}
+            lines += [f"### {link[0]}", "", "| figure | vondik | ssh | vondik / ssh |", "|---|---:|---:|---:|"]
+            for m, label in METRICS:
+                v, s = med["vondik"][m], med["ssh"][m]
+                lines.append(f"| {label} | {v:.3g} | {s:.3g} | {v / s if s else float('nan'):.2f} |")
+            lines.append("")
+    finally:
+        setup.close()
+    lines += ["The emulator's own measurement, each run:", ""] + emulator_lines
+    table = "\n".join(lines) + "\n"
+    os.makedirs(f"{c.ROOT}/bench/results", exist_ok=True)
+    with open(f"{c.ROOT}/bench/results/slow-links.md", "w") as f:
+        f.write(table)
+    print(table)
+
+
+if __name__ == "__main__":
+    main()
