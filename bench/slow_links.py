@@ -173,10 +173,19 @@ def bulk(setup, system, port, rate):
     expected = n + n // 100  # each line's newline becomes CR LF
     os.write(master, f"head -c {n} {setup.file}; exit\n".encode())
     total, first, last = 0, None, None
+    give_up = time.perf_counter() + 5 * BULK_SECONDS + 30
     while True:
-        r, _, _ = select.select([out], [], [], 60)
+        r, _, _ = select.select([out], [], [], 5)
+        if time.perf_counter() > give_up:
+            # Far slower than the link: reported as nothing (nan), and the
+            # client ended.
+            os.kill(p.pid, signal.SIGKILL)
+            p.wait()
+            os.close(out)
+            os.close(master)
+            return float("nan")
         if not r:
-            break
+            continue
         chunk = os.read(out, 1 << 20)
         if not chunk:
             break
