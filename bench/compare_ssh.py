@@ -154,11 +154,13 @@ class Setup:
         for port in self.ports.values():
             wait_port(port)
 
-    def client(self, system):
+    def client(self, system, port=None):
+        """The client's command line and environment, to the system's server
+        or to `port` (an emulated link in front of it, say)."""
         if system != "ssh":
-            return ([program(system, "client"), "--url", f"ws://127.0.0.1:{self.ports[system]}"],
+            return ([program(system, "client"), "--url", f"ws://127.0.0.1:{port or self.ports[system]}"],
                     dict(os.environ, VONDIK_PASSWORD=PASSWORD))
-        return (["ssh", "-tt", "-p", str(self.ssh_port), "-i", f"{self.dir}/user", "-o", "StrictHostKeyChecking=no",
+        return (["ssh", "-tt", "-p", str(port or self.ssh_port), "-i", f"{self.dir}/user", "-o", "StrictHostKeyChecking=no",
                  "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "BatchMode=yes",
                  f"{USER}@127.0.0.1"], dict(os.environ))
 

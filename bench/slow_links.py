@@ -52,21 +52,12 @@ class Link:
         return out.strip()
 
 
-def client(setup, system, port):
-    if system == "vondik":
-        return ([c.program("vondik", "client"), "--url", f"ws://127.0.0.1:{port}"],
-                dict(os.environ, VONDIK_PASSWORD=c.PASSWORD))
-    return (["ssh", "-tt", "-p", str(port), "-i", f"{setup.dir}/user", "-o", "StrictHostKeyChecking=no",
-             "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "BatchMode=yes",
-             f"{c.USER}@127.0.0.1"], dict(os.environ))
-
-
 class Session:
     """A client on a terminal, read by a thread of its own as fast as the
     output comes, which counts the bytes and looks for the prompt."""
 
     def __init__(self, setup, system, port):
-        argv, env = client(setup, system, port)
+        argv, env = setup.client(system, port)
         self.p, self.master = c.start_on_pty(argv, env, stdout_pipe=False)
         self.lock = threading.Condition()
         self.total = 0
@@ -166,7 +157,7 @@ def bulk(setup, system, port, rate):
     """Output as a share of the link's rate: `head -c N` of the file to a
     pipe, timed from the first byte of it to the last."""
     n = min(rate * BULK_SECONDS // 100 * 100, setup.file_bytes)
-    argv, env = client(setup, system, port)
+    argv, env = setup.client(system, port)
     p, master = c.start_on_pty(argv, env, stdout_pipe=True)
     out = p.stdout
     c.read_until(out, c.PROMPT, 30)

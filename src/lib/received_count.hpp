@@ -25,9 +25,6 @@ public:
     // Nothing received and nothing unconfirmed.
     explicit ReceivedCount(protocol::AckRule rule = protocol::kResumeAckRule) : rule_(rule) {}
 
-    // From now on, Acks are due by `rule`.
-    void follow(protocol::AckRule rule) noexcept { rule_ = rule; }
-
     [[nodiscard]] std::uint64_t total() const noexcept { return total_; }
     [[nodiscard]] std::uint64_t confirmed() const noexcept { return confirmed_; }
     [[nodiscard]] std::uint64_t unconfirmed() const noexcept { return total_ - confirmed_; }

@@ -72,14 +72,14 @@ TEST(ReceivedCount, APeerToldByTheLoginOrAuthNeedsNoAck) {
     EXPECT_FALSE(count.due(t0 + 1h));
 }
 
-// Flow control's rule is the same rule with its own numbers, and a session
-// that takes it up keeps its count.
+// Flow control's rule is the same rule with its own numbers.
 TEST(ReceivedCount, FollowsTheRuleItIsGiven) {
     constexpr auto flow = vondik::protocol::kFlowAckRule;
-    ReceivedCount count;
+    ReceivedCount resumption;
+    EXPECT_TRUE(resumption.received(flow.every_bytes, t0));
+    EXPECT_FALSE(resumption.due(t0 + flow.delay));  // neither its count nor its delay yet
+    ReceivedCount count(flow);
     EXPECT_TRUE(count.received(flow.every_bytes, t0));
-    EXPECT_FALSE(count.due(t0 + flow.delay));  // the resumption rule: neither count nor delay yet
-    count.follow(flow);
     EXPECT_TRUE(count.due(t0));
     EXPECT_EQ(count.take_ack(), flow.every_bytes);
     EXPECT_TRUE(count.received(1, t0 + 1s));

@@ -301,9 +301,8 @@ asio::awaitable<Session::Served> Session::from_client(Attachment& a) {
             if (input.over_bound()) {
                 // Over the bound, no more is read from the connection until
                 // the writer has drained the queue; a reset meanwhile is
-                // still noticed.
-                // The client's Acks wait behind its input meanwhile, so a
-                // base session confirms its output as sent until reading
+                // still noticed. The client's Acks wait behind its input
+                // then, so a base session confirms its output as sent until reading
                 // resumes, as without flow control: else a program that
                 // floods the terminal and reads its input only later would
                 // wait for Acks that cannot arrive. (A resumable session
