@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "support/client_terminal.hpp"
 #include "support/fault_proxy.hpp"
+#include "support/link_emulator.hpp"
 #include "support/peer.hpp"
 #include "support/process.hpp"
 
@@ -231,27 +233,38 @@ INSTANTIATE_TEST_SUITE_P(Input, HeldBack, ::testing::Values(false, true),
 // it: the server holds that input back and stops reading the connection, so
 // the client's confirmations of the output wait behind it. The output must
 // still arrive whole, then the program reads its input, and the session
-// ends as usual (flow control on, as by default).
-TEST(InputHeldBack, AFloodBeforeTheInputIsReadStillEnds) {
+// ends as usual (flow control on, as by default). Through a slow link the
+// window is nearly always full when the input is held back, with nothing
+// confirmed since.
+class InputHeldBack : public ::testing::TestWithParam<bool> {};
+
+TEST_P(InputHeldBack, AFloodBeforeTheInputIsReadStillEnds) {
+    const bool through_link = GetParam();
     ServerProcess server(server_args(false));
+    std::optional<LinkEmulator> link;
+    if (through_link) link.emplace(server.port(), symmetric_link(10'000'000, 20ms));
     ClientInTerminal client;
     const std::string data = text_of_size(1024 * 1024, 3);
-    constexpr std::size_t kFlood = 32 * 1024 * 1024;  // outlasts sending the input by far
+    // Outlasts sending the input by far.
+    const std::size_t flood = (through_link ? 8 : 32) * 1024 * 1024;
     const std::string got = client.dir() + "/got";
-    write_file(client.dir() + "/input", "stty -echo raw; head -c " + std::to_string(kFlood) +
+    write_file(client.dir() + "/input", "stty -echo raw; head -c " + std::to_string(flood) +
                                             " /dev/zero | tr '\\0' x; echo; head -c " +
                                             std::to_string(data.size()) + " > " + got + "; stty sane; exit\n" +
                                             data);
     const std::string fifo = client.dir() + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string out = client.dir() + "/out";
-    client.start("--url " + url_of(server.port()) + " < " + fifo + " > " + out,
+    client.start("--url " + (link ? link->url() : url_of(server.port())) + " < " + fifo + " > " + out,
                  "exec 3<> " + fifo + "; cat " + client.dir() + "/input >&3 & ");
     ASSERT_TRUE(client.finished(60s)) << client.screen() << server.log();
     EXPECT_TRUE(client.exited_with(0)) << client.screen();
     const std::string shown = read_file(out);
-    EXPECT_NE(shown.find(std::string(kFlood, 'x')), std::string::npos) << shown.size() << " bytes shown";
+    EXPECT_NE(shown.find(std::string(flood, 'x')), std::string::npos) << shown.size() << " bytes shown";
     EXPECT_TRUE(read_file(got) == data) << "got " << read_file(got).size() << " bytes of " << data.size();
 }
+
+INSTANTIATE_TEST_SUITE_P(Input, InputHeldBack, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ThroughASlowLink" : "Loopback"; });
 
 }  // namespace

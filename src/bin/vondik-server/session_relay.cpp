@@ -172,7 +172,16 @@ bool Session::output_has_room() const noexcept {
 
 bool Session::may_send(std::uint64_t sent) const noexcept {
     if (sent >= output_log_.produced()) return false;
-    return !mode_.flow || sent - output_log_.confirmed() < flow_.window();
+    // What was sent while the window applied may fill it when the input is
+    // held back; those Acks cannot arrive then, so the window gives way.
+    return !mode_.flow || done_when_sent() || sent - output_log_.confirmed() < flow_.window();
+}
+
+// Output that is done once sent: always without the client's
+// confirmations, and in a base session while its connection is not read
+// (the client's Acks wait behind the held input).
+bool Session::done_when_sent() const noexcept {
+    return !mode_.confirmed_by_client() || (input_held_ && !mode_.resumable());
 }
 
 asio::awaitable<void> Session::pump_output() {
@@ -370,8 +379,7 @@ asio::awaitable<Session::Served> Session::to_client(Attachment& a) {
             if (mode_.flow && !input_held_) flow_.sent(sent + bytes.size(), clock::now());
             if (auto s = co_await net::send_data(a.ws, a.transport, bytes); !s) co_return lost(std::move(s));
             sent += bytes.size();
-            if (!mode_.confirmed_by_client() || (input_held_ && !mode_.resumable())) {
-                // Nothing is kept for a base session: what is sent is done.
+            if (done_when_sent()) {
                 (void)output_log_.confirm(sent);
                 room_.notify();
             }

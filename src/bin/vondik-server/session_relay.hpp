@@ -130,6 +130,7 @@ private:
     asio::awaitable<void> refuse_waiting();
     [[nodiscard]] bool output_has_room() const noexcept;
     [[nodiscard]] bool may_send(std::uint64_t sent) const noexcept;
+    [[nodiscard]] bool done_when_sent() const noexcept;
 
     SessionMode mode_;
     Sessions* registry_;
