@@ -167,14 +167,12 @@ bool Session::output_has_room() const noexcept {
     // With flow control, the terminal is read only as fast as the path
     // drains: what is unconfirmed (on its way, or waiting to go) stays
     // within the window and one read.
-    return !mode_.flow || output_log_.unconfirmed() < flow_.window();
+    return !window_applies() || output_log_.unconfirmed() < flow_.window();
 }
 
 bool Session::may_send(std::uint64_t sent) const noexcept {
     if (sent >= output_log_.produced()) return false;
-    // What was sent while the window applied may fill it when the input is
-    // held back; those Acks cannot arrive then, so the window gives way.
-    return !mode_.flow || done_when_sent() || sent - output_log_.confirmed() < flow_.window();
+    return !window_applies() || sent - output_log_.confirmed() < flow_.window();
 }
 
 // Output that is done once sent: always without the client's
@@ -183,6 +181,11 @@ bool Session::may_send(std::uint64_t sent) const noexcept {
 bool Session::done_when_sent() const noexcept {
     return !mode_.confirmed_by_client() || (input_held_ && !mode_.resumable());
 }
+
+// The window bounds reading and sending, except while what is sent is done
+// at once: a base session whose input is held back may have filled its
+// window before, and the Acks that would open it cannot arrive then.
+bool Session::window_applies() const noexcept { return mode_.flow && !done_when_sent(); }
 
 asio::awaitable<void> Session::pump_output() {
     for (;;) {

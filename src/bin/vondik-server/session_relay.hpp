@@ -131,6 +131,7 @@ private:
     [[nodiscard]] bool output_has_room() const noexcept;
     [[nodiscard]] bool may_send(std::uint64_t sent) const noexcept;
     [[nodiscard]] bool done_when_sent() const noexcept;
+    [[nodiscard]] bool window_applies() const noexcept;
 
     SessionMode mode_;
     Sessions* registry_;
