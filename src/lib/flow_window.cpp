@@ -67,9 +67,13 @@ std::size_t FlowWindow::window() const noexcept {
     const auto rate = max_rate_.best();
     const auto& rtt = min_rtt_;
     if (!rate || !rtt) return kFloor;
-    const double wanted =
-        kGain * *rate * seconds(*rtt) + static_cast<double>(protocol::kFlowAckRule.every_bytes);
+    const double wanted = std::max(kGain * *rate * seconds(*rtt) + static_cast<double>(protocol::kFlowAckRule.every_bytes),
+                                   *rate * seconds(kShortestDrain));
     return std::clamp(static_cast<std::size_t>(std::min(wanted, double(kLargest))), kFloor, kLargest);
+}
+
+std::size_t FlowWindow::read_ahead(std::size_t read_size) const noexcept {
+    return std::max<std::size_t>(window() / (4 * read_size), 2);
 }
 
 std::size_t FlowWindow::chunk() const noexcept {

@@ -22,6 +22,12 @@
 // round trip grew is measured again and a standing queue cannot inflate the
 // estimate for ever.
 //
+// On loopback and fast local links the round trip is a fraction of a
+// millisecond, less than the delays of the scheduler that runs both ends,
+// so a window of rate times round trip would keep the sender waiting for
+// confirmations most of the time: the window may always hold what the best
+// rate seen delivers in kShortestDrain, a wait nobody notices.
+//
 // A plain value fed with offsets and clock values: sent() for each chunk
 // handed to the connection, confirmed() for each Ack.
 
@@ -101,6 +107,9 @@ public:
     static constexpr std::size_t kFloor = 64 * 1024;
     // The window never goes above this (a gigabit at 500 ms).
     static constexpr std::size_t kLargest = 64 * 1024 * 1024;
+    // The window may always hold this much time of the highest delivery
+    // rate.
+    static constexpr std::chrono::milliseconds kShortestDrain{10};
     // A chunk of output at most, and at least.
     static constexpr std::size_t kMaxChunk = 8 * 1024;
     static constexpr std::size_t kMinChunk = 1024;
@@ -132,6 +141,11 @@ public:
     // (kMinChunk to kMaxChunk), so that a packet in a TLS record or on a
     // slow link does not hold up what follows it for long.
     [[nodiscard]] std::size_t chunk() const noexcept;
+    // How many reads of `read_size` bytes may wait to be taken into the
+    // stream beside the window: about a quarter of it, and at least 2, so
+    // that the reader of a fast source is not woken for every read while
+    // what an interrupt has to wait for stays near the window.
+    [[nodiscard]] std::size_t read_ahead(std::size_t read_size) const noexcept;
 
     [[nodiscard]] bool probing() const noexcept { return probing_; }
     // The estimates, while there are any.

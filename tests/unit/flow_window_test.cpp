@@ -128,8 +128,9 @@ TEST(FlowWindow, StartsAtTheFloorWithFullChunks) {
 }
 
 // On each link the sender reaches the link's rate while the queue it leaves
-// in front of the link stays under a round trip: the estimate is not
-// inflated by the queue the sender builds.
+// in front of the link stays under a round trip (or what the link drains in
+// kShortestDrain, where that is more): the estimate is not inflated by the
+// queue the sender builds.
 TEST(FlowWindow, FillsTheLinkWithoutQueueingARoundTrip) {
     struct Case {
         const char* name;
@@ -150,7 +151,9 @@ TEST(FlowWindow, FillsTheLinkWithoutQueueingARoundTrip) {
         const auto rtt = 2 * c.link.one_way;
         // On a link whose round trip is shorter than the receiver's Ack
         // delay, that delay counts as part of it: a few ms of queue at most.
-        const clock::duration few_ms = 3 * vondik::protocol::kFlowAckRule.delay;
+        // On a fast link the window holds kShortestDrain of the rate.
+        const clock::duration few_ms =
+            std::max<clock::duration>(3 * vondik::protocol::kFlowAckRule.delay, FlowWindow::kShortestDrain);
         EXPECT_LE(run.median_queue, std::max<clock::duration>(rtt, few_ms));
         EXPECT_LE(run.worst_queue, std::max<clock::duration>(2 * rtt, few_ms));
         ASSERT_TRUE(flow.min_rtt());
@@ -160,8 +163,25 @@ TEST(FlowWindow, FillsTheLinkWithoutQueueingARoundTrip) {
         EXPECT_EQ(run.chunk, c.chunk);
         const double bdp = c.link.rate * seconds(2 * c.link.one_way);
         EXPECT_GE(static_cast<double>(run.window), std::min(bdp, double(FlowWindow::kFloor)));
-        EXPECT_LE(static_cast<double>(run.window), std::max(2.5 * bdp, double(FlowWindow::kFloor)));
+        const double drain = c.link.rate * seconds(FlowWindow::kShortestDrain);
+        EXPECT_LE(static_cast<double>(run.window), std::max({2.5 * bdp, 1.05 * drain, double(FlowWindow::kFloor)}));
     }
+}
+
+// The reads of the source that may wait beside the window follow it: two
+// on a slow link, where each is output an interrupt waits for; many on a
+// fast one, where waking the reader for every read would cost the rate.
+TEST(FlowWindow, ReadAheadFollowsTheWindow) {
+    constexpr std::size_t kRead = 8192;
+    FlowWindow fresh;
+    EXPECT_EQ(fresh.read_ahead(kRead), 2U);
+    FlowWindow slow;
+    (void)simulate(slow, {250e3, 75ms}, t0, 10s);
+    EXPECT_EQ(slow.read_ahead(kRead), 2U);
+    FlowWindow fast;
+    (void)simulate(fast, {1e9, 50us}, t0, 10s);
+    EXPECT_GE(fast.read_ahead(kRead), 64U);
+    EXPECT_LE(fast.read_ahead(kRead) * kRead, fast.window() / 4);
 }
 
 // A shell that prints only now and then (app-limited output) measures a

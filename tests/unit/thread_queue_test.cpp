@@ -94,6 +94,28 @@ TEST(ThreadQueue, TryPushRefusesWhenFullAndTheItemsStayInOrder) {
     });
 }
 
+// The consumer changes the bound as it goes (a session's read-ahead follows
+// its flow window): a raised bound releases a producer blocked on the old
+// one, and a lowered one holds items back until fewer wait than it allows.
+TEST(ThreadQueue, ANewCapacityTakesEffectAtOnce) {
+    asio::io_context ioc(1);
+    ThreadQueue<int> queue(ioc.get_executor(), 1);
+    ASSERT_TRUE(queue.push(1));
+    auto blocked = std::async(std::launch::async, [&] { return queue.push(2); });
+    queue.set_capacity(2);
+    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready) << "a raised bound must release the producer";
+    EXPECT_TRUE(blocked.get());
+    queue.set_capacity(1);
+    EXPECT_FALSE(queue.try_push(3));
+    run_consumer(ioc, [&]() -> asio::awaitable<void> {
+        EXPECT_EQ(co_await queue.pop(), std::optional<int>(1));
+        EXPECT_FALSE(queue.try_push(3)) << "one item waits, as many as the lowered bound allows";
+        EXPECT_EQ(co_await queue.pop(), std::optional<int>(2));
+        EXPECT_TRUE(queue.try_push(3));
+        EXPECT_EQ(co_await queue.pop(), std::optional<int>(3));
+    });
+}
+
 // The consumer waits on an empty queue; an item pushed later by the thread
 // must wake it (the doorbell), however the two are timed.
 TEST(ThreadQueue, AWaitingConsumerIsWokenByEachPush) {

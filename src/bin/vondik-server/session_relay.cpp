@@ -47,8 +47,10 @@ constexpr std::size_t kBaseOutputBound = 2 * kPtyReadSize;
 // way and one read; the bound is only a backstop.
 constexpr std::size_t kFlowOutputBound = FlowWindow::kLargest + kPtyReadSize;
 
-// With flow control, the reads that may wait beside the log: few, since
-// each one is output that an interrupt would have to wait for.
+// With flow control, the reads that may wait beside the log at first:
+// few, since each one is output that an interrupt would have to wait for.
+// Then as many as the window allows (FlowWindow::read_ahead), up to
+// kEventChannelCapacity.
 constexpr std::size_t kFlowEvents = 2;
 
 // Connections that may wait to be handed over at once.
@@ -141,7 +143,7 @@ void Session::end_if_detached() { (void)offer(nullptr); }
 
 asio::awaitable<Result<void>> Session::run(AttachmentPtr first, std::string shell) {
     std::size_t events = mode_.resumable() ? kResumableEvents : kEventChannelCapacity;
-    if (mode_.flow) events = std::min(events, kFlowEvents);
+    if (mode_.flow) events = read_ahead_ = std::min(events, kFlowEvents);
     auto terminal = co_await ShellTerminal::start(shell, first->cols, first->rows, events);
     if (!terminal) {
         if (registry_ != nullptr) registry_->remove(this);
@@ -191,6 +193,10 @@ asio::awaitable<void> Session::pump_output() {
     for (;;) {
         while (!output_has_room()) {
             if (!co_await room_.wait_until()) co_return;
+        }
+        if (mode_.flow) {
+            const std::size_t reads = std::min(flow_.read_ahead(kPtyReadSize), kEventChannelCapacity);
+            if (reads != read_ahead_) terminal_->events().set_capacity(read_ahead_ = reads);
         }
         auto event = co_await terminal_->events().pop();
         if (event) {

@@ -140,6 +140,7 @@ private:
     // The shell's output, and its last message once it has ended.
     SentLog output_log_;
     FlowWindow flow_;
+    std::size_t read_ahead_ = 0;  // reads of the terminal that may wait, with flow control
     bool input_held_ = false;  // the connection is not read: its Acks cannot arrive
     std::optional<protocol::ServerControl> last_;
     concurrency::Wakeup output_;  // more output or an Ack due: the sender

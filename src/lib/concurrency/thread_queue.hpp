@@ -9,7 +9,7 @@
 // woken once the consumer has drained it to half, not at every free slot, so
 // under a steady flow the two sides alternate in batches instead of handing
 // over one item per wake-up. Order and the bound are those of a plain
-// channel: never more than `capacity` items wait.
+// channel: never more than the capacity of the moment wait.
 //
 // The producer thread may outlive the consumer and its executor (a detached
 // reader blocked in read(2) when the session ends), so the doorbell, which
@@ -21,6 +21,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -54,6 +55,18 @@ public:
         items_.push_back(std::move(item));
         release_and_ring(lock);
         return true;
+    }
+
+    // The consumer: how many items may wait from now on (at least 1). A
+    // producer blocked on a full queue goes on once the new bound allows.
+    void set_capacity(std::size_t capacity) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            capacity_ = std::max<std::size_t>(capacity, 1);
+            wake = producer_waiting_ && items_.size() < capacity_;
+        }
+        if (wake) room_.notify_one();
     }
 
     // Any thread, the consumer's included; never waits. False when the
@@ -120,7 +133,7 @@ private:
         lock.unlock();
     }
 
-    const std::size_t capacity_;
+    std::size_t capacity_;
     std::mutex mutex_;
     std::condition_variable room_;
     std::deque<T> items_;
