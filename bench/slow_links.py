@@ -237,6 +237,7 @@ def main():
              f"{rounds} interleaved rounds per link, medians; "
              f"{subprocess.run(['ssh', '-V'], capture_output=True, text=True).stderr.strip()}", ""]
     emulator_lines = []
+    medians = []  # (link name, {system: {metric: median}})
     try:
         for link in LINKS:
             results = {s: {m: [] for m, _ in METRICS} for s in ("vondik", "ssh")}
@@ -248,6 +249,7 @@ def main():
                     print(f"{link[0]} round {r + 1} {system}: " +
                           ", ".join(f"{m}={results[system][m][-1]:.4g}" for m, _ in METRICS), file=sys.stderr)
             med = {s: {m: c.percentile(v, 0.5) for m, v in results[s].items()} for s in results}
+            medians.append((link[0], med))
             lines += [f"### {link[0]}", "", "| figure | vondik | ssh | vondik / ssh |", "|---|---:|---:|---:|"]
             for m, label in METRICS:
                 v, s = med["vondik"][m], med["ssh"][m]
@@ -261,6 +263,39 @@ def main():
     with open(f"{c.ROOT}/bench/results/slow-links.md", "w") as f:
         f.write(table)
     print(table)
+    plot(medians)
+
+
+# The figures drawn, one row of panels per link.
+PLOTTED = ["yes_s", "cat_s", "flood_p50", "bulk"]
+
+
+def plot(medians):
+    """vondik beside ssh for each link and plotted figure, drawn by gnuplot
+    into bench/results/slow-links.png."""
+    labels = dict(METRICS)
+    data = f"{c.ROOT}/bench/results/slow-links.dat"
+    panels = []
+    with open(data, "w") as f:
+        i = 0
+        for name, med in medians:
+            for m in PLOTTED:
+                f.write(f'{i} {med["vondik"][m]} {med["ssh"][m]}\n')
+                label = labels[m].replace("`", "")
+                panels.append(
+                    f'set title "{name}: {label}" font ",8"; set xrange [-0.5:1.5]; set yrange [0:*]; '
+                    f'unset key; set xtics ("vondik" 0, "ssh" 1); set style fill solid 0.8; set boxwidth 0.6; '
+                    f'plot "{data}" every ::{i}::{i} using (0):2 with boxes lc rgb "#33aa77", '
+                    f'"" every ::{i}::{i} using (1):3 with boxes lc rgb "#999999"')
+                i += 1
+    script = (f'set terminal pngcairo size 1400,{300 * len(medians)}; '
+              f'set output "{c.ROOT}/bench/results/slow-links.png"; '
+              f'set multiplot layout {len(medians)},{len(PLOTTED)}; ' + "; ".join(panels) + "; unset multiplot")
+    try:
+        subprocess.run(["gnuplot", "-e", script], check=True, capture_output=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        print(f"no plot: {e}", file=sys.stderr)
+    os.remove(data)
 
 
 if __name__ == "__main__":
