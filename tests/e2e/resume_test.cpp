@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "support/client_terminal.hpp"
 #include "support/fake_server.hpp"
 #include "support/fault_proxy.hpp"
+#include "support/link_emulator.hpp"
 #include "support/peer.hpp"
 #include "support/process.hpp"
 
@@ -241,9 +243,15 @@ TEST(Resume, TheClientAsksForResumptionOnlyWhereOffered) {
 
 // A long deterministic output survives breaks at random moments: every
 // line once, in order.
-TEST(ResumeInTerminal, OutputSurvivesRepeatedBreaksWithNoGapAndNoDuplicate) {
+class ResumeAcrossBreaks : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ResumeAcrossBreaks, OutputSurvivesRepeatedBreaksWithNoGapAndNoDuplicate) {
     ServerProcess server(resumable());
-    FaultProxy proxy(server.port());
+    // Through a slow link the flow window is full at each break, with output
+    // on its way and unconfirmed.
+    std::optional<LinkEmulator> link;
+    if (GetParam()) link.emplace(server.port(), symmetric_link(10'000'000, 20ms));
+    FaultProxy proxy(link ? link->port() : server.port());
     ClientInTerminal client;
     const std::string out = client.dir() + "/out";
     client.start("--url " + proxy.url() + " > " + out);
@@ -260,7 +268,8 @@ TEST(ResumeInTerminal, OutputSurvivesRepeatedBreaksWithNoGapAndNoDuplicate) {
             proxy.close();
         }
     }
-    ASSERT_TRUE(client.finished(60s)) << client.screen();
+    ASSERT_TRUE(client.finished(60s)) << client.screen() << server.log() << read_file(out).size() << " bytes shown; "
+                                      << (link ? format_stats(link->stats()) : "");
     EXPECT_TRUE(client.exited_with(0)) << client.screen();
     EXPECT_GE(proxy.accepted(), 2);
     std::string expected;
@@ -272,6 +281,9 @@ TEST(ResumeInTerminal, OutputSurvivesRepeatedBreaksWithNoGapAndNoDuplicate) {
     EXPECT_EQ(got.substr(at + 2 + expected.size()), "\r\nterminal exited\n");
     EXPECT_TRUE(client.terminal_restored());
 }
+
+INSTANTIATE_TEST_SUITE_P(ResumeInTerminal, ResumeAcrossBreaks, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ThroughASlowLink" : "Loopback"; });
 
 // Input in flight when the connection breaks arrives once, after the
 // reattachment: whether the server never got it (it went into a black

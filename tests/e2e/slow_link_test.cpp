@@ -24,23 +24,25 @@ std::size_t size_of(const std::string& path) {
 }
 
 // `yes` floods the terminal through a 1 MB/s link with a 50 ms round trip;
-// Ctrl-C is pressed once a megabyte has arrived. What the screen still gets
+// Ctrl-C is pressed once 1.5 MB have arrived. What the screen still gets
 // after it is what was on its way: the window (about one bandwidth-delay
-// product, 50 KB here, plus a chunk or two), what the link carries while
-// the interrupt travels, and what the terminal held. A sender that let the
-// kernel's buffers fill (a megabyte and more on such a link) is far above
-// the bound. Then the prompt comes back, and every line before the
-// interrupt is whole.
+// product, 50 KB here, plus the Ack rule's 16 KiB), what the link carries
+// while the interrupt travels, and what the terminal held: about 100 KB.
+// The bound is four round trips of the link's rate, 200 KB; a sender
+// bounded only by the sockets' buffers is above it (about 370 KB here,
+// more the longer the flood runs). Then the prompt comes back, and every
+// line before the interrupt is whole.
 TEST(SlowLink, CtrlCStopsAFloodAfterWhatTheLinkHolds) {
     ServerProcess server({"--shell", "sh"});
     LinkEmulator link(server.port(), symmetric_link(1'000'000, 50ms));
     ClientInTerminal client;
     const std::string out = client.dir() + "/out";
     client.start("--url " + link.url() + " > " + out);
-    ASSERT_TRUE(eventually([&] { return read_file(out).find("$ ") != std::string::npos; }, 15s))
+    client.type("echo rea''dy");
+    ASSERT_TRUE(eventually([&] { return read_file(out).find("ready") != std::string::npos; }, 15s))
         << client.screen() << server.log();
     client.type("yes");
-    ASSERT_TRUE(eventually([&] { return size_of(out) > 1'000'000; }, 20s)) << size_of(out) << " bytes";
+    ASSERT_TRUE(eventually([&] { return size_of(out) > 1'500'000; }, 20s)) << size_of(out) << " bytes";
     client.keys("C-c");
     const std::size_t at_interrupt = size_of(out);
     client.type("echo back-$((6*7))");
@@ -48,8 +50,11 @@ TEST(SlowLink, CtrlCStopsAFloodAfterWhatTheLinkHolds) {
         << size_of(out) << " bytes";
 
     const std::string shown = read_file(out);
-    const std::size_t flood = shown.find("y\r\n");
-    ASSERT_NE(flood, std::string::npos);
+    const std::size_t ready = shown.find("ready\r\n");
+    ASSERT_NE(ready, std::string::npos);
+    const std::size_t yes_line = shown.find("yes\r\n", ready);
+    ASSERT_NE(yes_line, std::string::npos);
+    const std::size_t flood = yes_line + 5;  // after the echo of the command line
     // The interrupt flushes the terminal's queue, so the last line may be
     // cut short; every one before it is whole.
     const std::size_t end = shown.find_first_not_of("y\r\n", flood);
@@ -59,7 +64,7 @@ TEST(SlowLink, CtrlCStopsAFloodAfterWhatTheLinkHolds) {
         ASSERT_EQ(shown.compare(flood + 3 * i, 3, "y\r\n"), 0) << "line " << i << " of the flood";
     }
     ASSERT_GT(end, at_interrupt);
-    EXPECT_LE(end - at_interrupt, 512U * 1024) << "bytes shown after Ctrl-C; " << format_stats(link.stats());
+    EXPECT_LE(end - at_interrupt, 200'000U) << "bytes shown after Ctrl-C; " << format_stats(link.stats());
 }
 
 }  // namespace

@@ -287,6 +287,13 @@ asio::awaitable<Session::Served> Session::serve(Attachment& a, bool resumed) {
             co_return Served::lost(std::move(sent).error());
         }
         input_.told_peer();
+        // What the client has counted it has: confirmed, as by an Ack. (Its
+        // last Acks may have been lost with the old connection; with flow
+        // control, output it already holds would else fill the new window
+        // with nothing on its way to be confirmed, and the session would
+        // stall.)
+        (void)output_log_.confirm(a.received);
+        room_.notify();
         if (resumed) {
             log::peer_event(log::Level::Info, "session resumed", a.peer,
                             {{"replayed_bytes", std::to_string(output_log_.produced() - a.received)}});
