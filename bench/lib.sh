@@ -24,8 +24,17 @@ need_packages() {
   done
   if ((${#need[@]})); then
     export DEBIAN_FRONTEND=noninteractive
+    # Installing is not a reason to start a service (nginx's, sshd's):
+    # unless the machine already says so, policy-rc.d says so meanwhile.
+    local policy=/usr/sbin/policy-rc.d placed=''
+    if [ ! -e "$policy" ]; then
+      printf '#!/bin/sh\nexit 101\n' >"$policy"
+      chmod 755 "$policy"
+      placed=1
+    fi
     apt-get update -qq </dev/null
     apt-get install -y -qq --no-install-recommends "${need[@]}" </dev/null
+    if [ -n "$placed" ]; then rm -f "$policy"; fi
   fi
 }
 

@@ -12,9 +12,11 @@ Each system has an emulator of its own with the same settings
 """
 import os
 import select
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -28,6 +30,7 @@ LINKS = [
     ("250 KB/s, 150 ms", 250_000, 150),
     ("10 MB/s, 20 ms", 10_000_000, 20),
 ]
+ALL_LINKS = LINKS
 # VONDIK_BENCH_LINKS=1,3 measures only those links (counted from 1).
 if os.environ.get("VONDIK_BENCH_LINKS"):
     LINKS = [LINKS[int(i) - 1] for i in os.environ["VONDIK_BENCH_LINKS"].split(",")]
@@ -50,6 +53,65 @@ class Link:
         self.p.send_signal(signal.SIGINT)
         out, _ = self.p.communicate(timeout=10)
         return out.strip()
+
+
+class Nginx:
+    """nginx terminating TLS in front of vondik's server, with a test CA of
+    its own: the proxy a company puts before its servers. Through it, the
+    client is given the CA (--ca-file)."""
+
+    def __init__(self, server_port):
+        self.dir = tempfile.mkdtemp(prefix="vondik-nginx-")
+        os.chmod(self.dir, 0o755)
+        d = self.dir
+
+        def openssl(*args):
+            subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+                "-subj", "/CN=vondik bench CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                "keyUsage=critical,keyCertSign", "-keyout", f"{d}/ca.key", "-out", f"{d}/ca.pem")
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=localhost",
+                "-keyout", f"{d}/server.key", "-out", f"{d}/server.csr")
+        with open(f"{d}/ext.cnf", "w") as f:
+            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        openssl("x509", "-req", "-in", f"{d}/server.csr", "-CA", f"{d}/ca.pem", "-CAkey", f"{d}/ca.key",
+                "-CAcreateserial", "-days", "2", "-extfile", f"{d}/ext.cnf", "-out", f"{d}/server.pem")
+        for name in ("server.pem", "server.key"):
+            os.chmod(f"{d}/{name}", 0o644)
+        self.ca = f"{d}/ca.pem"
+        self.port = c.free_port()
+        # nginx's defaults otherwise: its proxy buffers, its TLS records.
+        with open(f"{d}/nginx.conf", "w") as f:
+            f.write(f"""worker_processes 1;
+daemon off;
+pid {d}/nginx.pid;
+error_log {d}/error.log;
+events {{}}
+http {{
+  access_log off;
+  server {{
+    listen 127.0.0.1:{self.port} ssl;
+    ssl_certificate {d}/server.pem;
+    ssl_certificate_key {d}/server.key;
+    location / {{
+      proxy_pass http://127.0.0.1:{server_port};
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade $http_upgrade;
+      proxy_set_header Connection "upgrade";
+      proxy_read_timeout 1h;
+    }}
+  }}
+}}
+""")
+        self.p = subprocess.Popen(["/usr/sbin/nginx", "-p", d, "-c", f"{d}/nginx.conf", "-e", f"{d}/error.log"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        c.wait_port(self.port)
+
+    def stop(self):
+        self.p.terminate()
+        self.p.wait(10)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class Session:
@@ -206,9 +268,36 @@ METRICS = [
 ]
 
 
+class ThroughNginx:
+    """The setup, with one more system: "vondik+nginx", vondik's client
+    through the link to nginx, which terminates TLS in front of vondik's
+    server (the link between the user and the company's proxy)."""
+
+    def __init__(self, setup, nginx):
+        self.setup = setup
+        self.nginx = nginx
+
+    def client(self, system, port=None):
+        if system != "vondik+nginx":
+            return self.setup.client(system, port)
+        argv, env = self.setup.client("vondik", port)
+        return [argv[0], "--url", f"wss://localhost:{port}/", "--ca-file", self.nginx.ca], env
+
+    def __getattr__(self, name):
+        return getattr(self.setup, name)
+
+
+def target_port(setup, system):
+    if system == "ssh":
+        return setup.ssh_port
+    if system == "vondik+nginx":
+        return setup.nginx.port
+    return setup.ports["vondik"]
+
+
 def measure(setup, system, link, rounds_results):
     name, rate, rtt = link
-    target = setup.ssh_port if system == "ssh" else setup.ports["vondik"]
+    target = target_port(setup, system)
     emulator = Link(target, rate, rtt)
     try:
         r = rounds_results
@@ -255,6 +344,12 @@ def main():
                 v, s = med["vondik"][m], med["ssh"][m]
                 lines.append(f"| {label} | {v:.3g} | {s:.3g} | {v / s if s else float('nan'):.2f} |")
             lines.append("")
+        if not os.environ.get("VONDIK_BENCH_NO_NGINX"):
+            try:
+                lines += through_nginx(setup, rounds, emulator_lines, medians)
+            except (OSError, RuntimeError, subprocess.SubprocessError) as e:
+                # The tables above stand without it.
+                lines += [f"Through nginx: not measured ({e}).", ""]
     finally:
         setup.close()
     lines += ["The emulator's own measurement, each run:", ""] + emulator_lines
@@ -264,6 +359,37 @@ def main():
         f.write(table)
     print(table)
     plot(medians)
+
+
+def through_nginx(setup, rounds, emulator_lines, medians):
+    """The first link once more, with nginx terminating TLS between it and
+    vondik's server, interleaved with vondik direct; ssh's figures are
+    those of the first link's table, when it was measured."""
+    link = ALL_LINKS[0]
+    nginx = Nginx(setup.ports["vondik"])
+    systems = ("vondik+nginx", "vondik")
+    try:
+        wrapped = ThroughNginx(setup, nginx)
+        results = {s: {m: [] for m, _ in METRICS} for s in systems}
+        for r in range(rounds):
+            for system in (systems if r % 2 == 0 else systems[::-1]):
+                description, stats = measure(wrapped, system, link, results[system])
+                emulator_lines.append(f"- {link[0]} through nginx, {system}, round {r + 1}: {description}; "
+                                      + stats.replace("\n", "; "))
+                print(f"{link[0]} via nginx round {r + 1} {system}: " +
+                      ", ".join(f"{m}={results[system][m][-1]:.4g}" for m, _ in METRICS), file=sys.stderr)
+    finally:
+        nginx.stop()
+    med = {s: {m: c.percentile(v, 0.5) for m, v in results[s].items()} for s in results}
+    ssh = next((m for name, m in medians if name == link[0]), None)
+    lines = [f"### {link[0]}, through nginx terminating TLS in front of the server", "",
+             "| figure | vondik through nginx | vondik direct | ssh (above) | through nginx / ssh |",
+             "|---|---:|---:|---:|---:|"]
+    for m, label in METRICS:
+        v, d = med["vondik+nginx"][m], med["vondik"][m]
+        sv = ssh["ssh"][m] if ssh else float("nan")
+        lines.append(f"| {label} | {v:.3g} | {d:.3g} | {sv:.3g} | {v / sv if sv else float('nan'):.2f} |")
+    return lines + [""]
 
 
 # The figures drawn, one row of panels per link.

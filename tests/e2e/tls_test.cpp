@@ -1,6 +1,7 @@
 // wss:// through a real TLS-terminating proxy (socat) with a test CA: the
-// program trusts only its built-in roots; the library's connect, given the
-// test CA, reaches the server through the proxy.
+// program trusts its built-in roots and the CA files it is given; the
+// library's connect, given the test CA, reaches the server through the
+// proxy.
 
 #include <gtest/gtest.h>
 
@@ -115,7 +116,7 @@ TEST_F(ThroughTlsProxy, ACertificateForAnotherHostIsRejected) {
     EXPECT_NE(outcome.find("hostname mismatch"), std::string::npos) << outcome;
 }
 
-TEST_F(ThroughTlsProxy, TheProgramTrustsOnlyItsBuiltInRoots) {
+TEST_F(ThroughTlsProxy, WithoutACaFileTheProgramTrustsOnlyItsBuiltInRoots) {
     TestPki pki("DNS:localhost,IP:127.0.0.1");
     auto proxy = tls_proxy(pki, port_, server_.port());
     const std::string url = "wss://localhost:" + std::to_string(port_) + "/";
@@ -128,6 +129,61 @@ TEST_F(ThroughTlsProxy, TheProgramTrustsOnlyItsBuiltInRoots) {
                                       {{"SSL_CERT_FILE", pki.dir + "/ca.pem"}, {"SSL_CERT_DIR", pki.dir}});
     EXPECT_EQ(with_env.status, 1);
     EXPECT_NE(with_env.err.find("certificate verify failed"), std::string::npos) << with_env.err;
+}
+
+// A CA the user names is trusted besides the built-in roots, given as an
+// option, a variable or a host profile's key; the host name is still
+// checked. A file without a certificate is a bad command line.
+TEST_F(ThroughTlsProxy, TheProgramTrustsTheCaFilesItIsGiven) {
+    TestPki pki("DNS:localhost,IP:127.0.0.1");
+    auto proxy = tls_proxy(pki, port_, server_.port());
+    const std::string url = "wss://localhost:" + std::to_string(port_) + "/";
+    const std::string ca = pki.dir + "/ca.pem";
+    {
+        std::ofstream hosts(pki.dir + "/hosts.toml");
+        hosts << "[lab]\nurl = \"" << url << "\"\nca_file = [\"ca.pem\"]\n";
+    }
+    struct Way {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+    };
+    const Way ways[] = {
+        {"option", {"--url", url, "--ca-file", ca}, {}},
+        {"variable", {"--url", url}, {{"VONDIK_CA_FILE", ca}}},
+        {"host profile", {"--hosts-file", pki.dir + "/hosts.toml", "lab"}, {}},
+    };
+    const auto logins = [this] {
+        const std::string log = server_.log();
+        std::size_t n = 0;
+        for (auto at = log.find("authenticated"); at != std::string::npos; at = log.find("authenticated", at + 1)) ++n;
+        return n;
+    };
+    for (const Way& way : ways) {
+        std::vector<std::string> argv{VONDIK_CLIENT_BIN, "--password", "secret"};
+        argv.insert(argv.end(), way.args.begin(), way.args.end());
+        const std::size_t before = logins();
+        // Without a terminal the session ends once logged in (no raw mode).
+        const auto r = run_program(argv, way.env, std::chrono::seconds(20), true);
+        EXPECT_EQ(r.err.find("failed to connect"), std::string::npos) << way.name << ": " << r.err;
+        EXPECT_TRUE(eventually([&] { return logins() == before + 1; })) << way.name << ": " << server_.log();
+    }
+
+    // The CA of a certificate for another name: trusted, and still refused.
+    TestPki mismatched("DNS:elsewhere.example");
+    const int mismatched_port = free_port();
+    auto mismatched_proxy = tls_proxy(mismatched, mismatched_port, server_.port());
+    const std::string mismatched_url = "wss://localhost:" + std::to_string(mismatched_port) + "/";
+    const auto r = run_program({VONDIK_CLIENT_BIN, "--password", "secret", "--url", mismatched_url, "--ca-file",
+                                mismatched.dir + "/ca.pem"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("hostname mismatch"), std::string::npos) << r.err;
+
+    const auto not_pem = run_program({VONDIK_CLIENT_BIN, "--password", "secret", "--url", url, "--ca-file",
+                                      pki.dir + "/hosts.toml"});
+    EXPECT_EQ(not_pem.status, 2);
+    EXPECT_NE(not_pem.err.find("CA file " + pki.dir + "/hosts.toml holds no PEM certificate"), std::string::npos)
+        << not_pem.err;
 }
 
 }  // namespace

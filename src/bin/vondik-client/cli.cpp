@@ -2,11 +2,14 @@
 
 #include <CLI/CLI.hpp>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "cli/number_option.hpp"
 #include "cli/secret_file.hpp"
 #include "cli/secret_option.hpp"
 #include "host_profile.hpp"
+#include "net/ca_file.hpp"
 
 namespace vondik::client {
 
@@ -15,8 +18,10 @@ namespace {
 // What a host profile gives that neither the command line nor the
 // environment gave. The profile's key file is private or refused, as ssh
 // refuses a private key that others can read.
-void apply_profile(const HostProfile& profile, const CLI::App& app, Args& args, bool key_given) {
+void apply_profile(const HostProfile& profile, const CLI::App& app, Args& args, bool key_given,
+                   std::vector<std::string>& ca_files) {
     if (app.get_option("--url")->count() == 0) args.url = profile.url;
+    if (ca_files.empty()) ca_files = profile.ca_files;
     if (profile.username && app.get_option("--username")->count() == 0) args.username = *profile.username;
     if (profile.e2ee_key_file && !key_given) {
         auto key = cli::read_secret_file(*profile.e2ee_key_file, true);
@@ -34,7 +39,8 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
     app.set_help_flag("-h,--help", "Print help");
     cli::add_version_flag(app, "vondik-client");
     app.footer(
-        "HOST names a table of the hosts file: url, and optionally username and e2ee_key_file (owner-only);\n"
+        "HOST names a table of the hosts file: url, and optionally username, e2ee_key_file (owner-only)\n"
+        "and ca_file (a file or a list);\n"
         "options and their variables win over it.\n"
         "Without --password, --password-file and their variables the password is asked for on the\n"
         "terminal. Prefer a file, the environment or the prompt to --password and --e2ee-key: a command\n"
@@ -67,6 +73,12 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
     const cli::WholeNumberOption<std::chrono::seconds> keepalive(
         app, cli::keepalive_option("ping the server after this many seconds without traffic; three times as long "
                                    "without a byte from it ends the session; 0 is off"));
+    std::vector<std::string> ca_files;
+    app.add_option("--ca-file", ca_files,
+                   "for wss://, also trust the certificate authorities in this PEM file (repeatable): a "
+                   "company's, a homelab's, or a TLS-inspecting proxy's")
+        ->envname("VONDIK_CA_FILE")
+        ->type_name("PEM");
     app.add_flag("--no-resume", args.no_resume,
                  "do not ask for a resumable session, even where the server offers them: the session ends with "
                  "its connection")
@@ -88,7 +100,12 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         if (!host.empty()) {
             auto profile = load_host_profile(hosts_file, host);
             if (!profile) throw CLI::ValidationError("HOST", std::string(profile.error().message()));
-            apply_profile(*profile, app, args, key_given);
+            apply_profile(*profile, app, args, key_given, ca_files);
+        }
+        for (const std::string& file : ca_files) {
+            auto pem = net::read_ca_file(file);
+            if (!pem) throw CLI::ValidationError("--ca-file", std::string(pem.error().message()));
+            args.extra_roots += *pem;
         }
         cli::require_utf8({{"--url", &args.url}, {"--username", &args.username}});
         // The secrets' values are checked as they are taken.

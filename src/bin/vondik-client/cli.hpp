@@ -20,6 +20,9 @@ struct Args {
     std::optional<SecretString> e2ee_key;  // absent: the password is the key
     std::chrono::seconds keepalive{0};     // off
     bool no_resume = false;                // never ask for a resumable session
+    // PEM certificates of the authorities trusted for wss:// besides the
+    // built-in roots (--ca-file, else the host profile's), read and checked.
+    std::string extra_roots;
 };
 
 // Parses argv and the environment. On success the values of --password and

@@ -39,9 +39,10 @@ std::string directory_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-Result<std::string> resolve_key_path(const std::string& file, const std::string& hosts_file, std::string_view home) {
+Result<std::string> resolve_path(std::string_view key, const std::string& file, const std::string& hosts_file,
+                                 std::string_view home) {
     if (file == "~" || file.rfind("~/", 0) == 0) {
-        if (home.empty()) return Error::msg("e2ee_key_file starts with ~ but there is no home directory");
+        if (home.empty()) return Error::msg(std::string(key) + " starts with ~ but there is no home directory");
         return std::string(home) + file.substr(1);
     }
     if (!file.empty() && file.front() == '/') return file;
@@ -85,6 +86,23 @@ Result<HostProfile> parse_host_profile(std::string_view text, const std::string&
     HostProfile profile;
     bool has_url = false;
     for (const auto& [key, node] : *host) {
+        if (key == "ca_file") {
+            // One file, or a list of them.
+            std::vector<const toml::node*> files;
+            if (const auto* list = node.as_array()) {
+                for (const auto& item : *list) files.push_back(&item);
+            } else {
+                files.push_back(&node);
+            }
+            for (const toml::node* file : files) {
+                auto value = string_value(*file, "ca_file", where);
+                if (!value) return Error::msg(where + ": ca_file must be a string or a list of strings");
+                auto resolved = resolve_path("ca_file", *value, path, home);
+                if (!resolved) return Error::msg(where + ": " + std::string(resolved.error().message()));
+                profile.ca_files.push_back(std::move(*resolved));
+            }
+            continue;
+        }
         auto value = string_value(node, key.str(), where);
         if (!value) return std::move(value).error();
         if (key == "url") {
@@ -93,12 +111,12 @@ Result<HostProfile> parse_host_profile(std::string_view text, const std::string&
         } else if (key == "username") {
             profile.username = std::move(*value);
         } else if (key == "e2ee_key_file") {
-            auto resolved = resolve_key_path(*value, path, home);
+            auto resolved = resolve_path("e2ee_key_file", *value, path, home);
             if (!resolved) return Error::msg(where + ": " + std::string(resolved.error().message()));
             profile.e2ee_key_file = std::move(*resolved);
         } else {
             return Error::msg(where + ": unknown key " + std::string(key.str()) +
-                              " (known: url, username, e2ee_key_file)");
+                              " (known: url, username, e2ee_key_file, ca_file)");
         }
     }
     if (!has_url) return Error::msg(where + " has no url");

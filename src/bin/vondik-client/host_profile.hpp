@@ -7,10 +7,12 @@
 //   url = "wss://shell.example.com/vondik"
 //   username = "alice"
 //   e2ee_key_file = "~/.config/vondik/work.key"
+//   ca_file = "~/.config/vondik/company-ca.pem"   # or a list of files
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.hpp"
 
@@ -21,6 +23,8 @@ struct HostProfile {
     std::optional<std::string> username;
     // Absolute: `~/` and relative paths are resolved when the file is read.
     std::optional<std::string> e2ee_key_file;
+    // Certificate authorities trusted besides the built-in roots; the same.
+    std::vector<std::string> ca_files;
 };
 
 // Where the hosts file is by default: $XDG_CONFIG_HOME/vondik/hosts.toml,
@@ -30,7 +34,8 @@ struct HostProfile {
 
 // The profile `name` in the TOML text of the hosts file at `path`. A key
 // file's `~/` is `home`; a relative key file is relative to the directory of
-// `path`. Errors name the file, and the line for a syntax error.
+// `path`; the same for CA files. Errors name the file, and the line for a
+// syntax error.
 [[nodiscard]] Result<HostProfile> parse_host_profile(std::string_view text, const std::string& path,
                                                      std::string_view name, std::string_view home);
 

@@ -106,7 +106,9 @@ int run(int argc, char** argv) {
         net::Credentials{std::move(args.username), std::move(*args.password), std::move(key)});
 
     std::optional<Result<void>> outcome;
-    auto task = run_client(Reconnection{std::move(args.url), net::builtin_roots(), std::move(credentials)},
+    // The built-in roots, and the authorities the user added.
+    const std::string roots = std::string(net::builtin_roots().pem) + args.extra_roots;
+    auto task = run_client(Reconnection{std::move(args.url), net::RootSet{roots}, std::move(credentials)},
                            Options{args.keepalive, !args.no_resume});
     asio::co_spawn(*ioc, std::move(task), [&](std::exception_ptr ep, Result<void> r) {
         outcome = ep ? Result<void>(Error::from_exception(ep)) : std::move(r);
