@@ -407,11 +407,29 @@ asio::awaitable<Session::Served> Session::to_client(Attachment& a) {
             const protocol::ServerControl last = *last_;
             last_sent = true;
             auto s = co_await net::send_encrypted_control(a.ws, a.transport, last);
-            if (!mode_.resumable()) co_return Served::ended({});
+            if (!mode_.resumable()) {
+                if (s) co_await wait_for_last_acks(sent);
+                co_return Served::ended({});
+            }
             if (!s) co_return lost(std::move(s));
             continue;
         }
         if (!co_await output_.wait_until(input_.due_at())) co_return Served::lost(Error::msg("cancelled"));
+    }
+}
+
+// A client that confirms output keeps sending Acks while the end of the
+// output reaches it. A proxy in between (nginx, say) closes the client's
+// side as soon as ours ends, and a socket closed with unread bytes in it
+// (those Acks) sends a reset, which drops what the proxy had not delivered
+// yet: the end of the output. So the connection ends only once the client
+// has confirmed everything (its last Ack follows its last byte within the
+// Ack rule's delay), or has closed its side, or after kLingerAfterEnd.
+asio::awaitable<void> Session::wait_for_last_acks(std::uint64_t sent) {
+    if (!window_applies()) co_return;
+    const auto limit = clock::now() + kLingerAfterEnd;
+    while (output_log_.confirmed() < sent && clock::now() < limit) {
+        if (!co_await output_.wait_until(limit)) co_return;
     }
 }
 

@@ -128,6 +128,7 @@ private:
     asio::awaitable<Served> keep_alive(Attachment& a);
     asio::awaitable<void> pump_output();
     asio::awaitable<void> refuse_waiting();
+    asio::awaitable<void> wait_for_last_acks(std::uint64_t sent);
     [[nodiscard]] bool output_has_room() const noexcept;
     [[nodiscard]] bool may_send(std::uint64_t sent) const noexcept;
     [[nodiscard]] bool done_when_sent() const noexcept;
