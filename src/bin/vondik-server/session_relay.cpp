@@ -50,7 +50,7 @@ constexpr std::size_t kFlowOutputBound = FlowWindow::kLargest + kPtyReadSize;
 // With flow control, the reads that may wait beside the log at first:
 // few, since each one is output that an interrupt would have to wait for.
 // Then as many as the window allows (FlowWindow::read_ahead), up to
-// kEventChannelCapacity.
+// kEventChannelCapacity (kResumableEvents in a resumable session).
 constexpr std::size_t kFlowEvents = 2;
 
 // Connections that may wait to be handed over at once.
@@ -195,7 +195,9 @@ asio::awaitable<void> Session::pump_output() {
             if (!co_await room_.wait_until()) co_return;
         }
         if (mode_.flow) {
-            const std::size_t reads = std::min(flow_.read_ahead(kPtyReadSize), kEventChannelCapacity);
+            // (A resumable session keeps its own bound beside the log.)
+            const std::size_t most = mode_.resumable() ? kResumableEvents : kEventChannelCapacity;
+            const std::size_t reads = std::min(flow_.read_ahead(kPtyReadSize), most);
             if (reads != read_ahead_) terminal_->events().set_capacity(read_ahead_ = reads);
         }
         auto event = co_await terminal_->events().pop();
@@ -312,6 +314,9 @@ asio::awaitable<Session::Served> Session::from_client(Attachment& a) {
     beast::flat_buffer buffer;
     for (bool heard = false;; heard = true) {
         auto packet = co_await net::read_transport_packet(a.ws, a.transport, buffer);
+        // After a base session's last message the client ends the
+        // connection as it likes: the session is over either way.
+        if (last_sent_ && !mode_.resumable() && (!packet || !*packet)) co_return Served::ended({});
         if (!packet) co_return Served::lost(std::move(packet).error());
         if (!*packet) co_return Served::closed();
         // The client sends nothing before its Auth: it has the new token.
@@ -379,7 +384,7 @@ asio::awaitable<Session::Served> Session::to_client(Attachment& a) {
     std::uint64_t sent = a.received;
     // Each connection is a path of its own: measured from the start.
     if (mode_.flow) flow_ = FlowWindow(a.received);
-    bool last_sent = false;
+    last_sent_ = false;
     for (;;) {
         if (mode_.resumable() && input_.due(clock::now())) {
             const protocol::ServerControl ack = protocol::Ack{input_.take_ack()};
@@ -401,11 +406,11 @@ asio::awaitable<Session::Served> Session::to_client(Attachment& a) {
             }
             continue;
         }
-        if (last_ && !last_sent && sent == output_log_.produced()) {
+        if (last_ && !last_sent_ && sent == output_log_.produced()) {
             // After all the output. A resumable session then waits for the
             // client's End; a base session is over.
             const protocol::ServerControl last = *last_;
-            last_sent = true;
+            last_sent_ = true;
             auto s = co_await net::send_encrypted_control(a.ws, a.transport, last);
             if (!mode_.resumable()) {
                 if (s) co_await wait_for_last_acks(sent);

@@ -144,6 +144,7 @@ private:
     std::size_t read_ahead_ = 0;  // reads of the terminal that may wait, with flow control
     bool input_held_ = false;  // the connection is not read: its Acks cannot arrive
     std::optional<protocol::ServerControl> last_;
+    bool last_sent_ = false;  // on the present connection
     concurrency::Wakeup output_;  // more output or an Ack due: the sender
     concurrency::Wakeup room_;    // the log has room again: the pump
 
