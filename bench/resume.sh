@@ -55,7 +55,9 @@ cat "$work/off" "$work/on" >&2
 } >>"$out"
 stop "$off_pid" "$on_pid"
 
-# Memory: 100 sessions each way, idle, then each holding its bound.
+# Memory: 100 sessions each way, idle, then each with output its client
+# does not read (with flow control the window holds it back; without, the
+# bound).
 {
   echo
   echo "| 100 sessions, each | server private memory per session |"
@@ -73,5 +75,5 @@ row() {  # label, options...
 row "not resumable, connected, idle" --base
 row "not resumable, connected, its client not reading a 4 MB output" --base --fill
 row "resumable, detached, nothing unconfirmed"
-row "resumable, detached, its bound (1 MiB) unconfirmed" --fill
+row "resumable, detached, its client not reading a 4 MB output" --fill
 cat "$out"
