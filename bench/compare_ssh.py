@@ -458,15 +458,23 @@ def plot(med):
     with open(data, "w") as f:
         for i, (m, label, _) in enumerate(METRICS):
             f.write(f'{i} "{label}" {med["vondik"][m]} {med["ssh"][m]}\n')
-    panels = []
-    for i, (m, label, _) in enumerate(METRICS):
-        panels.append(
-            f'set title "{label}" font ",9"; set xrange [-0.5:1.5]; set yrange [0:*]; unset key; '
+    panels = [pair_panel(label, data, i) for i, (_, label, _) in enumerate(METRICS)]
+    draw(f"{ROOT}/bench/results/compare-ssh.png", 1500, 300, 1, len(METRICS), panels, data)
+
+
+def pair_panel(title, data, row, font=9):
+    """gnuplot for one panel: vondik beside ssh, from line `row` of `data`
+    (lines of: index, "label", vondik's figure, ssh's)."""
+    return (f'set title "{title}" font ",{font}"; set xrange [-0.5:1.5]; set yrange [0:*]; unset key; '
             f'set xtics ("vondik" 0, "ssh" 1); set style fill solid 0.8; set boxwidth 0.6; '
-            f'plot "{data}" every ::{i}::{i} using (0):3 with boxes lc rgb "#33aa77", '
-            f'"" every ::{i}::{i} using (1):4 with boxes lc rgb "#999999"')
-    script = (f'set terminal pngcairo size 1500,300; set output "{ROOT}/bench/results/compare-ssh.png"; '
-              f'set multiplot layout 1,{len(METRICS)}; ' + "; ".join(panels) + "; unset multiplot")
+            f'plot "{data}" every ::{row}::{row} using (0):3 with boxes lc rgb "#33aa77", '
+            f'"" every ::{row}::{row} using (1):4 with boxes lc rgb "#999999"')
+
+
+def draw(png, width, height, rows, columns, panels, data):
+    """The panels in a grid, drawn by gnuplot into `png`; `data` is removed."""
+    script = (f'set terminal pngcairo size {width},{height}; set output "{png}"; '
+              f'set multiplot layout {rows},{columns}; ' + "; ".join(panels) + "; unset multiplot")
     try:
         subprocess.run(["gnuplot", "-e", script], check=True, capture_output=True)
     except (OSError, subprocess.CalledProcessError) as e:

@@ -406,22 +406,11 @@ def plot(medians):
         i = 0
         for name, med in medians:
             for m in PLOTTED:
-                f.write(f'{i} {med["vondik"][m]} {med["ssh"][m]}\n')
-                label = labels[m].replace("`", "")
-                panels.append(
-                    f'set title "{name}: {label}" font ",8"; set xrange [-0.5:1.5]; set yrange [0:*]; '
-                    f'unset key; set xtics ("vondik" 0, "ssh" 1); set style fill solid 0.8; set boxwidth 0.6; '
-                    f'plot "{data}" every ::{i}::{i} using (0):2 with boxes lc rgb "#33aa77", '
-                    f'"" every ::{i}::{i} using (1):3 with boxes lc rgb "#999999"')
+                f.write(f'{i} "{m}" {med["vondik"][m]} {med["ssh"][m]}\n')
+                panels.append(c.pair_panel(f'{name}: {labels[m].replace("`", "")}', data, i, font=8))
                 i += 1
-    script = (f'set terminal pngcairo size 1400,{300 * len(medians)}; '
-              f'set output "{c.ROOT}/bench/results/slow-links.png"; '
-              f'set multiplot layout {len(medians)},{len(PLOTTED)}; ' + "; ".join(panels) + "; unset multiplot")
-    try:
-        subprocess.run(["gnuplot", "-e", script], check=True, capture_output=True)
-    except (OSError, subprocess.CalledProcessError) as e:
-        print(f"no plot: {e}", file=sys.stderr)
-    os.remove(data)
+    c.draw(f"{c.ROOT}/bench/results/slow-links.png", 1400, 300 * len(medians), len(medians), len(PLOTTED), panels,
+           data)
 
 
 if __name__ == "__main__":
