@@ -15,48 +15,12 @@
 #include "net/receive.hpp"
 #include "net/send_packet.hpp"
 #include "support/process.hpp"
+#include "support/test_pki.hpp"
 
 namespace {
 
 using namespace vondik;
 using namespace vondik::test;
-
-// A CA, and a certificate it signed for `names` (subjectAltName entries).
-struct TestPki {
-    std::string dir = temp_dir();
-    std::string ca_pem, cert, key;
-
-    explicit TestPki(const std::string& names) {
-        const auto openssl = [&](std::vector<std::string> args) {
-            args.insert(args.begin(), "/usr/bin/openssl");
-            const auto r = run_program(args);
-            if (r.status != 0) throw std::runtime_error("openssl: " + r.err);
-        };
-        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-                 "-subj", "/CN=vondik test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                 "keyUsage=critical,keyCertSign", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem"});
-        openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=server",
-                 "-keyout", dir + "/server.key", "-out", dir + "/server.csr"});
-        std::ofstream(dir + "/ext.cnf") << "subjectAltName=" << names << "\n";
-        openssl({"x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
-                 "-CAcreateserial", "-days", "2", "-extfile", dir + "/ext.cnf", "-out", dir + "/server.pem"});
-        ca_pem = read_file(dir + "/ca.pem");
-        cert = dir + "/server.pem";
-        key = dir + "/server.key";
-    }
-    ~TestPki() { std::system(("rm -rf " + dir).c_str()); }
-};
-
-// socat terminating TLS on `port` and forwarding to the server.
-std::unique_ptr<BackgroundProcess> tls_proxy(const TestPki& pki, int port, int server_port) {
-    auto proxy = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"/usr/bin/socat",
-                                 "OPENSSL-LISTEN:" + std::to_string(port) +
-                                     ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + pki.cert + ",key=" + pki.key,
-                                 "TCP:127.0.0.1:" + std::to_string(server_port)});
-    if (!eventually([&] { return is_listening(port); })) throw std::runtime_error("socat did not start");
-    return proxy;
-}
 
 // Connects with `roots`, logs in, runs `exit` and returns the text of the
 // server's last message (or the error).

@@ -45,6 +45,8 @@ TEST_P(HostProfileParse, GivesTheNamedHostOrSaysWhatIsWrong) {
     EXPECT_EQ(got->username, c.want->username);
     EXPECT_EQ(got->e2ee_key_file, c.want->e2ee_key_file);
     EXPECT_EQ(got->ca_files, c.want->ca_files);
+    EXPECT_EQ(got->proxy, c.want->proxy);
+    EXPECT_EQ(got->proxy_password_file, c.want->proxy_password_file);
 }
 
 const std::string kTwoHosts = R"(
@@ -73,6 +75,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"CaFilesAsAList", "[h]\nurl = \"wss://a\"\nca_file = [\"/etc/a.pem\", \"b.pem\"]\n", "h",
                   HostProfile{"wss://a", std::nullopt, std::nullopt, {"/etc/a.pem", "/home/alice/.config/vondik/b.pem"}},
                   ""},
+        ParseCase{"ProxyAndItsPasswordFile",
+                  "[h]\nurl = \"wss://a\"\nproxy = \"http://alice:pw@proxy:3128\"\n"
+                  "proxy_password_file = \"proxy.password\"\n",
+                  "h",
+                  HostProfile{"wss://a", std::nullopt, std::nullopt, {}, vondik::SecretString("http://alice:pw@proxy:3128"),
+                              "/home/alice/.config/vondik/proxy.password"},
+                  ""},
+        ParseCase{"ProxyNotAString", "[h]\nurl = \"wss://a\"\nproxy = 3128\n", "h", std::nullopt,
+                  kFile + ": [h]: proxy must be a string"},
         ParseCase{"CaFileNotAString", "[h]\nurl = \"wss://a\"\nca_file = [\"a.pem\", 2]\n", "h", std::nullopt,
                   kFile + ": [h]: ca_file must be a string or a list of strings"},
         ParseCase{"QuotedNameWithADot", "[\"db.prod\"]\nurl = \"ws://b\"\n", "db.prod",

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "cli/common.hpp"
+#include "net/proxy_choice.hpp"
 #include "secret.hpp"
 
 namespace vondik::client {
@@ -23,10 +24,15 @@ struct Args {
     // PEM certificates of the authorities trusted for wss:// besides the
     // built-in roots (--ca-file, else the host profile's), read and checked.
     std::string extra_roots;
+    // The proxy settings (--no-proxy; --proxy, VONDIK_PROXY or the host
+    // profile's; the password given apart), which net::choose_proxy
+    // weighs against the environment.
+    net::ProxyConfig proxy;
 };
 
-// Parses argv and the environment. On success the values of --password and
-// --e2ee-key are overwritten in argv.
+// Parses argv and the environment. On success the values of --password,
+// --e2ee-key, --proxy-password and --proxy (whose URL may hold a password)
+// are overwritten in argv.
 [[nodiscard]] std::variant<Args, CliExit> parse_args(int argc, char** argv);
 
 }  // namespace vondik::client

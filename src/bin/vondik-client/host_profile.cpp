@@ -114,9 +114,15 @@ Result<HostProfile> parse_host_profile(std::string_view text, const std::string&
             auto resolved = resolve_path("e2ee_key_file", *value, path, home);
             if (!resolved) return Error::msg(where + ": " + std::string(resolved.error().message()));
             profile.e2ee_key_file = std::move(*resolved);
+        } else if (key == "proxy") {
+            profile.proxy = SecretString::take(*value);
+        } else if (key == "proxy_password_file") {
+            auto resolved = resolve_path("proxy_password_file", *value, path, home);
+            if (!resolved) return Error::msg(where + ": " + std::string(resolved.error().message()));
+            profile.proxy_password_file = std::move(*resolved);
         } else {
             return Error::msg(where + ": unknown key " + std::string(key.str()) +
-                              " (known: url, username, e2ee_key_file, ca_file)");
+                              " (known: url, username, e2ee_key_file, ca_file, proxy, proxy_password_file)");
         }
     }
     if (!has_url) return Error::msg(where + " has no url");

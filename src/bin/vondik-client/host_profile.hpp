@@ -8,6 +8,8 @@
 //   username = "alice"
 //   e2ee_key_file = "~/.config/vondik/work.key"
 //   ca_file = "~/.config/vondik/company-ca.pem"   # or a list of files
+//   proxy = "http://alice@proxy.example.com:3128"
+//   proxy_password_file = "~/.config/vondik/proxy.password"
 
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "secret.hpp"
 
 namespace vondik::client {
 
@@ -25,6 +28,10 @@ struct HostProfile {
     std::optional<std::string> e2ee_key_file;
     // Certificate authorities trusted besides the built-in roots; the same.
     std::vector<std::string> ca_files;
+    // The HTTP proxy to go through (its URL may hold a password), and the
+    // file holding the proxy's password (resolved as the key file).
+    std::optional<SecretString> proxy = std::nullopt;
+    std::optional<std::string> proxy_password_file = std::nullopt;
 };
 
 // Where the hosts file is by default: $XDG_CONFIG_HOME/vondik/hosts.toml,

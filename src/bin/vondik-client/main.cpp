@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "cli/report.hpp"
 #include "net/connect.hpp"
 #include "net/login.hpp"
+#include "net/proxy_choice.hpp"
 #include "net/send_packet.hpp"
 #include "password_prompt.hpp"
 #include "raw_mode.hpp"
@@ -62,7 +64,7 @@ asio::awaitable<Result<RelayEnd>> session(net::ClientConnection connection, Reco
 
 asio::awaitable<Result<RelayEnd>> connect_and_relay(Reconnection how, Options options) {
     const auto started = std::chrono::steady_clock::now();
-    auto connection = co_await net::connect(how.url, how.roots);
+    auto connection = co_await net::connect(how.url, how.roots, std::nullopt, how.proxy);
     if (!connection) co_return std::move(connection).error();
     if (std::holds_alternative<net::PlainWs>(connection->ws)) {
         co_return co_await session<net::PlainWs>(std::move(*connection), std::move(how), options, started);
@@ -95,6 +97,16 @@ int run(int argc, char** argv) {
     if (auto* exit = std::get_if<CliExit>(&parsed)) return exit->status;
     Args args = std::move(std::get<Args>(parsed));
 
+    // The proxy, settled before the password is asked for: a URL the
+    // client cannot connect to is left for connect() to report.
+    std::optional<net::ProxyUrl> proxy;
+    if (auto ep = net::parse_ws_url(args.url)) {
+        auto chosen =
+            net::choose_proxy(ep->tls, ep->host, args.proxy, [](const char* name) { return std::getenv(name); });
+        if (!chosen) return cli::report(chosen.error().context("failed to connect " + args.url));
+        proxy = std::move(*chosen);
+    }
+
     if (!args.password) {
         auto typed = prompt_password();
         if (!typed) return cli::report(typed.error());
@@ -108,8 +120,9 @@ int run(int argc, char** argv) {
     std::optional<Result<void>> outcome;
     // The built-in roots, and the authorities the user added.
     const std::string roots = std::string(net::builtin_roots().pem) + args.extra_roots;
-    auto task = run_client(Reconnection{std::move(args.url), net::RootSet{roots}, std::move(credentials)},
-                           Options{args.keepalive, !args.no_resume});
+    auto task =
+        run_client(Reconnection{std::move(args.url), net::RootSet{roots}, std::move(proxy), std::move(credentials)},
+                   Options{args.keepalive, !args.no_resume});
     asio::co_spawn(*ioc, std::move(task), [&](std::exception_ptr ep, Result<void> r) {
         outcome = ep ? Result<void>(Error::from_exception(ep)) : std::move(r);
     });

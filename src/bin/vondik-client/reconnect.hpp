@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,6 +37,7 @@ inline constexpr std::string_view kGiveUpKeys = "~.";
 struct Reconnection {
     std::string url;
     net::RootSet roots;
+    std::optional<net::ProxyUrl> proxy;  // every attempt goes through it, as the first did
     std::shared_ptr<const net::Credentials> credentials;
     std::chrono::milliseconds first_login{};  // from connect to Auth, the first time
 };

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "proxy_tunnel.hpp"
 #include "socket_tuning.hpp"
 #include "ws_io.hpp"
 
@@ -86,6 +87,22 @@ asio::awaitable<Result<void>> connect_tcp(beast::tcp_stream& stream, const Endpo
     co_return Result<void>{};
 }
 
+using Proxy = std::optional<ProxyUrl>;
+
+// TCP to the destination; or to the proxy, and through the tunnel it opens.
+asio::awaitable<Result<void>> reach(beast::tcp_stream& stream, const Endpoint& ep, Limit limit, const Proxy& proxy) {
+    if (!proxy) co_return co_await connect_tcp(stream, ep, limit);
+    const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
+    const Endpoint hop{.tls = false, .host = proxy->host, .port = proxy->port, .host_header = {}, .target = {}};
+    if (auto r = co_await connect_tcp(stream, hop, limit); !r) {
+        co_return std::move(r).error().context("failed to reach the proxy " + describe(*proxy));
+    }
+    if (auto r = co_await open_tunnel(stream, *proxy, authority(ep.host, ep.port), deadline); !r) {
+        co_return std::move(r).error().context("the proxy " + describe(*proxy) + " opened no tunnel");
+    }
+    co_return Result<void>{};
+}
+
 template <class Ws>
 asio::awaitable<Result<void>> upgrade(Ws& ws, const Endpoint& ep) {
     // The client's defaults: no timeouts of its own, no extra headers, and
@@ -104,22 +121,23 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, const Endpoint& ep) {
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<ClientConnection>> connect_plain(const Endpoint& ep, Limit limit) {
+asio::awaitable<Result<ClientConnection>> connect_plain(const Endpoint& ep, Limit limit, const Proxy& proxy) {
     PlainWs ws(co_await asio::this_coro::executor);
     // Each read asks for what the buffer has room for (at least 512 bytes),
     // so give it the room at once.
     ws.next_layer().next_layer().capacity(kPlainReadBuffer);
     ws.next_layer().next_layer().buffer().reserve(kPlainReadBuffer);
-    if (auto r = co_await connect_tcp(beast::get_lowest_layer(ws), ep, limit); !r) co_return std::move(r).error();
+    if (auto r = co_await reach(beast::get_lowest_layer(ws), ep, limit, proxy); !r) co_return std::move(r).error();
     if (auto r = co_await upgrade(ws, ep); !r) co_return std::move(r).error();
     co_return ClientConnection{nullptr, std::move(ws)};
 }
 
-asio::awaitable<Result<ClientConnection>> connect_tls(const Endpoint& ep, RootSet roots, Limit limit) {
+asio::awaitable<Result<ClientConnection>> connect_tls(const Endpoint& ep, RootSet roots, Limit limit,
+                                                      const Proxy& proxy) {
     auto ctx = make_tls_context(roots);
     if (!ctx) co_return std::move(ctx).error();
     TlsWs ws(co_await asio::this_coro::executor, **ctx);
-    if (auto r = co_await connect_tcp(beast::get_lowest_layer(ws), ep, limit); !r) co_return std::move(r).error();
+    if (auto r = co_await reach(beast::get_lowest_layer(ws), ep, limit, proxy); !r) co_return std::move(r).error();
 
     auto& tls = ws.next_layer().next_layer();
     SSL* ssl = tls.native_handle();
@@ -166,16 +184,16 @@ Result<Endpoint> parse_ws_url(std::string_view text) {
     return ep;
 }
 
-asio::awaitable<Result<ClientConnection>> connect(std::string url, RootSet roots, Limit limit) {
+asio::awaitable<Result<ClientConnection>> connect(std::string url, RootSet roots, Limit limit, Proxy proxy) {
     const std::string failed = "failed to connect " + url;
     auto ep = parse_ws_url(url);
     if (!ep) co_return std::move(ep).error().context(failed);
     if (ep->tls) {
-        auto conn = co_await connect_tls(*ep, roots, limit);
+        auto conn = co_await connect_tls(*ep, roots, limit, proxy);
         if (!conn) co_return std::move(conn).error().context(failed);
         co_return std::move(*conn);
     }
-    auto conn = co_await connect_plain(*ep, limit);
+    auto conn = co_await connect_plain(*ep, limit, proxy);
     if (!conn) co_return std::move(conn).error().context(failed);
     co_return std::move(*conn);
 }

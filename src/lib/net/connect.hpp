@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "net/proxy_url.hpp"
 #include "net/streams.hpp"
 #include "result.hpp"
 
@@ -52,8 +53,11 @@ struct Endpoint {
 // Sets no socket options, and no timeout unless `limit` is given: then the
 // connection's every read and write fails once `limit` has passed from now
 // (from the TCP connect on, until the caller lifts it with
-// get_lowest_layer(ws).expires_never()).
+// get_lowest_layer(ws).expires_never()). With a `proxy`, the TCP
+// connection goes to the proxy and the rest through the tunnel it opens
+// (net/proxy_tunnel.hpp), within the same `limit`.
 [[nodiscard]] asio::awaitable<Result<ClientConnection>> connect(
-    std::string url, RootSet roots, std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
+    std::string url, RootSet roots, std::optional<std::chrono::steady_clock::duration> limit = std::nullopt,
+    std::optional<ProxyUrl> proxy = std::nullopt);
 
 }  // namespace vondik::net

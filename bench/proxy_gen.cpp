@@ -1,0 +1,121 @@
+// Connect-to-Auth through an HTTP proxy against direct, with the client's
+// own connect and login: N connections each way, alternating, so that both
+// see the same machine; and the tunnel alone (TCP to the proxy and the
+// CONNECT exchange), the round trip the proxy is expected to add.
+//
+//   vondik_proxy --port P --password PW --proxy URL [--count N]
+//
+// Prints one line of `key=value` results (milliseconds).
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "measure.hpp"
+#include "net/connect.hpp"
+#include "net/login.hpp"
+#include "net/proxy_tunnel.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace vondik;
+using Clock = std::chrono::steady_clock;
+using bench::percentile;
+
+struct Options {
+    int port = 0;
+    std::string password;
+    std::string proxy;
+    int count = 200;
+};
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// From the start of the connect to the positive Auth.
+asio::awaitable<Result<double>> connect_to_auth(const Options& o, const std::optional<net::ProxyUrl>& proxy) {
+    const auto t0 = Clock::now();
+    auto connection =
+        co_await net::connect("ws://127.0.0.1:" + std::to_string(o.port) + "/", net::RootSet{}, std::nullopt, proxy);
+    if (!connection) co_return std::move(connection).error();
+    const net::Credentials creds{"admin", SecretString(o.password), SecretString(o.password)};
+    auto logged_in = co_await net::log_in(std::get<net::PlainWs>(connection->ws), creds, 80, 24);
+    if (!logged_in) co_return std::move(logged_in).error();
+    co_return millis(Clock::now() - t0);
+}
+
+// TCP to the proxy and the CONNECT exchange, nothing more.
+asio::awaitable<Result<double>> tunnel_alone(const Options& o, const net::ProxyUrl& proxy) {
+    const auto t0 = Clock::now();
+    beast::tcp_stream stream(co_await asio::this_coro::executor);
+    const asio::ip::tcp::endpoint at(asio::ip::make_address(proxy.host),
+                                     static_cast<unsigned short>(std::stoi(proxy.port)));
+    auto [ec] = co_await stream.async_connect(at, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error::from(ec);
+    auto tunnel = co_await net::open_tunnel(stream, proxy, "127.0.0.1:" + std::to_string(o.port), std::nullopt);
+    if (!tunnel) co_return std::move(tunnel).error();
+    co_return millis(Clock::now() - t0);
+}
+
+asio::awaitable<int> run(Options o) {
+    auto proxy = net::parse_proxy_url(o.proxy);
+    if (!proxy) {
+        std::cerr << format_report(proxy.error());
+        co_return 1;
+    }
+    std::vector<double> direct, proxied, tunnel;
+    for (int i = 0; i < o.count; ++i) {
+        auto d = co_await connect_to_auth(o, std::nullopt);
+        auto p = co_await connect_to_auth(o, *proxy);
+        auto t = co_await tunnel_alone(o, *proxy);
+        for (auto* r : {&d, &p, &t}) {
+            if (!*r) {
+                std::cerr << "connection " << i << ": " << format_report(r->error());
+                co_return 1;
+            }
+        }
+        direct.push_back(*d);
+        proxied.push_back(*p);
+        tunnel.push_back(*t);
+    }
+    std::cout << "count=" << o.count << " direct_p50_ms=" << percentile(direct, 0.5)
+              << " direct_p99_ms=" << percentile(direct, 0.99) << " proxy_p50_ms=" << percentile(proxied, 0.5)
+              << " proxy_p99_ms=" << percentile(proxied, 0.99) << " tunnel_p50_ms=" << percentile(tunnel, 0.5)
+              << " tunnel_p99_ms=" << percentile(tunnel, 0.99) << "\n";
+    co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    CLI::App app{"connect-to-Auth through an HTTP proxy against direct"};
+    app.add_option("--port", o.port)->required();
+    app.add_option("--password", o.password)->required();
+    app.add_option("--proxy", o.proxy, "the proxy's URL")->required();
+    app.add_option("--count", o.count, "connections each way");
+    CLI11_PARSE(app, argc, argv);
+
+    asio::io_context ioc(1);
+    int status = 1;
+    auto task = run(o);
+    asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, int r) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                std::cerr << "error: " << ex.what() << "\n";
+            }
+            return;
+        }
+        status = r;
+    });
+    ioc.run();
+    return status;
+}

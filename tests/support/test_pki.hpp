@@ -1,0 +1,28 @@
+#pragma once
+// A certificate authority made by the test (openssl), a certificate it
+// signed, and socat terminating TLS with it in front of a server: wss://
+// on loopback as a company or a homelab sets it up.
+
+#include <memory>
+#include <string>
+
+#include "support/process.hpp"
+
+namespace vondik::test {
+
+// A CA, and a certificate it signed for `names` (subjectAltName entries);
+// the directory goes with it.
+struct TestPki {
+    std::string dir = temp_dir();
+    std::string ca_pem, cert, key;
+
+    explicit TestPki(const std::string& names);
+    ~TestPki();
+    TestPki(const TestPki&) = delete;
+    TestPki& operator=(const TestPki&) = delete;
+};
+
+// socat terminating TLS on `port` and forwarding to the server.
+std::unique_ptr<BackgroundProcess> tls_proxy(const TestPki& pki, int port, int server_port);
+
+}  // namespace vondik::test
