@@ -188,6 +188,78 @@ TEST(ThroughTinyproxy, EveryWayOfGivingTheProxyAndItsPasswordLogsIn) {
     }
 }
 
+// tinyproxy's own refusals: no credentials (407), the wrong ones (401, as
+// tinyproxy answers them), a port it does not let through (403).
+TEST(ThroughTinyproxy, ItsRefusalsSayWhatToDo) {
+    ServerProcess server({"--shell", "sh"});
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+    Tinyproxy proxy(server.port(), "s3cret");
+    Tinyproxy open_proxy(free_port());
+    struct Case {
+        const char* name;
+        std::string proxy_url;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"no credentials", "http://" + proxy.address(),
+         "the proxy asks for credentials (HTTP/1.0 407 Proxy Authentication Required): give the user name in the "
+         "proxy URL (http://USER@" +
+             proxy.address() + ")"},
+        {"a wrong password", "http://alice:wrong@" + proxy.address(),
+         "the proxy refused the credentials of user alice (HTTP/1.0 401 Unauthorized)"},
+        {"a port not let through", "http://" + open_proxy.address(),
+         "the proxy refused the destination 127.0.0.1:" + std::to_string(server.port()) +
+             ": HTTP/1.1 403 Access violation"},
+    };
+    for (const Case& c : cases) {
+        const auto r = run_client({"--url", url, "--proxy", c.proxy_url});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err.rfind("Error: failed to connect " + url + "\n\nCaused by:\n", 0), 0u)
+            << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.find("wrong"), std::string::npos) << c.name << ": " << r.err;
+    }
+    EXPECT_EQ(logins(server), 0u) << server.log();
+}
+
+// An https:// proxy: tinyproxy behind socat terminating TLS with a
+// certificate for localhost from a CA of its own. The client checks the
+// proxy's certificate with the roots it trusts for wss:// (the --ca-file
+// given), sends its credentials inside that TLS, and for wss:// speaks TLS
+// with the server inside the tunnel, checked against the server's CA.
+TEST(ThroughTinyproxy, AnHttpsProxyIsSpokenToInTls) {
+    ServerProcess server({"--shell", "sh"});
+    TestPki server_pki("DNS:localhost");
+    const int tls_port = free_port();
+    auto server_tls = tls_proxy(server_pki, tls_port, server.port());
+    for (const bool wss : {false, true}) {
+        const int target = wss ? tls_port : server.port();
+        const std::string url = (wss ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(target) + "/";
+        const std::string destination = (wss ? "localhost:" : "127.0.0.1:") + std::to_string(target);
+        Tinyproxy proxy(target, "s3cret");
+        TestPki proxy_pki("DNS:localhost");
+        const int proxy_port = free_port();
+        auto proxy_tls = tls_proxy(proxy_pki, proxy_port, proxy.port());
+        const std::string proxy_url = "https://alice:s3cret@localhost:" + std::to_string(proxy_port);
+
+        const std::size_t before = logins(server);
+        const auto r = run_client({"--url", url, "--proxy", proxy_url, "--ca-file", proxy_pki.dir + "/ca.pem",
+                                   "--ca-file", server_pki.dir + "/ca.pem"});
+        EXPECT_EQ(r.err.find("failed to connect"), std::string::npos) << url << ": " << r.err;
+        EXPECT_TRUE(eventually([&] { return logins(server) == before + 1; })) << url << ": " << server.log();
+        EXPECT_EQ(proxy.connects(destination), 1) << url << ": " << proxy.log();
+
+        // Without the proxy's CA the proxy is not trusted, and nothing is sent to it.
+        const auto untrusted =
+            run_client({"--url", url, "--proxy", proxy_url, "--ca-file", server_pki.dir + "/ca.pem"});
+        EXPECT_EQ(untrusted.status, 1) << url;
+        EXPECT_NE(untrusted.err.find("    1: failed TLS with the proxy\n"), std::string::npos) << untrusted.err;
+        EXPECT_NE(untrusted.err.find("certificate verify failed"), std::string::npos) << untrusted.err;
+        EXPECT_NE(untrusted.err.find("https://alice:***@localhost:"), std::string::npos) << untrusted.err;
+        EXPECT_EQ(proxy.connects(destination), 1) << url << ": " << proxy.log();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Refusals, from a fake proxy
 

@@ -102,7 +102,7 @@ TEST(ProxyChoice, OptionsEnvironmentAndNoProxy) {
               {},
               {{"https_proxy", "socks5://u:pw@p:1"}},
               "the proxy in https_proxy cannot be used: unsupported proxy scheme `socks5`: expected an HTTP proxy "
-              "(http://host:port)"},
+              "(http://host:port or https://host:port)"},
          }) {
         EXPECT_EQ(chosen(c.tls, "shell.example.com", c.config, c.env), c.outcome) << c.what;
     }

@@ -59,6 +59,10 @@ TEST(ProxyTunnel, AnswersSayWhatToDo) {
               "the proxy refused the credentials of user alice (HTTP/1.1 407 Proxy Authentication Required): check the "
               "user name in the proxy URL and the password given with --proxy-password-file, VONDIK_PROXY_PASSWORD or "
               "the host profile"},
+             {"http://alice:pw@p:3128", 401, "HTTP/1.0 401 Unauthorized",
+              "the proxy refused the credentials of user alice (HTTP/1.0 401 Unauthorized): check the user name in "
+              "the proxy URL and the password given with --proxy-password-file, VONDIK_PROXY_PASSWORD or the host "
+              "profile"},
              {"http://p:3128", 403, "HTTP/1.1 403 Forbidden",
               "the proxy refused the destination h:443: HTTP/1.1 403 Forbidden"},
              {"http://p:3128", 502, "HTTP/1.1 502 Bad Gateway\x1b[2J",

@@ -37,6 +37,10 @@ TEST(ProxyUrl, PartsOfGoodUrls) {
              {"http://dom%5Calice:p%40ss%3Aw%2Fd%20x@proxy:3128", "proxy", "3128", "dom\\alice", "p@ss:w/d x",
               "http://dom\\alice:***@proxy:3128"},
              {"http://alice:@proxy:3128", "proxy", "3128", "alice", "", "http://alice:***@proxy:3128"},
+             // Spoken to in TLS; 443 by default, as curl has it.
+             {"https://proxy.example.com", "proxy.example.com", "443", "", std::nullopt,
+              "https://proxy.example.com:443"},
+             {"https://bob:pw@[fd00::1]:8443/", "fd00::1", "8443", "bob", "pw", "https://bob:***@[fd00::1]:8443"},
          }) {
         const auto proxy = parse_proxy_url(g.text);
         ASSERT_TRUE(proxy) << g.text << ": " << proxy.error().message();
@@ -46,6 +50,7 @@ TEST(ProxyUrl, PartsOfGoodUrls) {
         ASSERT_EQ(proxy->password.has_value(), g.password.has_value()) << g.text;
         if (g.password) EXPECT_EQ(*proxy->password, *g.password) << g.text;
         EXPECT_EQ(describe(*proxy), g.shown) << g.text;
+        EXPECT_EQ(proxy->tls, g.shown.rfind("https://", 0) == 0) << g.text;
     }
 }
 

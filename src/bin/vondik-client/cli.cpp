@@ -111,8 +111,9 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         ->type_name("PEM");
     auto* proxy_option =
         app.add_option("--proxy", CLI::callback_t{},
-                       "reach the server through this HTTP proxy (http://[USER[:PASSWORD]@]HOST[:PORT], port 1080 "
-                       "by default) with CONNECT; an empty URL: no proxy")
+                       "reach the server through this HTTP proxy with CONNECT: http://[USER[:PASSWORD]@]HOST[:PORT] "
+                       "(port 1080 by default), or https:// for a proxy spoken to in TLS (port 443); an empty URL: "
+                       "no proxy")
             ->envname("VONDIK_PROXY")
             ->type_name("URL");
     app.add_flag("--no-proxy", args.proxy.disabled,

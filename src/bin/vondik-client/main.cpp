@@ -121,7 +121,7 @@ int run(int argc, char** argv) {
     // The built-in roots, and the authorities the user added.
     const std::string roots = std::string(net::builtin_roots().pem) + args.extra_roots;
     auto task =
-        run_client(Reconnection{std::move(args.url), net::RootSet{roots}, std::move(proxy), std::move(credentials)},
+        run_client(Reconnection{std::move(args.url), net::RootSet{roots}, std::move(credentials), {}, std::move(proxy)},
                    Options{args.keepalive, !args.no_resume});
     asio::co_spawn(*ioc, std::move(task), [&](std::exception_ptr ep, Result<void> r) {
         outcome = ep ? Result<void>(Error::from_exception(ep)) : std::move(r);

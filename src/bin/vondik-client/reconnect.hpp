@@ -37,9 +37,9 @@ inline constexpr std::string_view kGiveUpKeys = "~.";
 struct Reconnection {
     std::string url;
     net::RootSet roots;
-    std::optional<net::ProxyUrl> proxy;  // every attempt goes through it, as the first did
     std::shared_ptr<const net::Credentials> credentials;
     std::chrono::milliseconds first_login{};  // from connect to Auth, the first time
+    std::optional<net::ProxyUrl> proxy = std::nullopt;  // every attempt goes through it, as the first did
 };
 
 // What the server said it keeps for a detached session: its window, and

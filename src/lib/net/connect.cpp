@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "proxy_over_tls.hpp"
 #include "proxy_tunnel.hpp"
 #include "socket_tuning.hpp"
 #include "ws_io.hpp"
@@ -89,18 +90,38 @@ asio::awaitable<Result<void>> connect_tcp(beast::tcp_stream& stream, const Endpo
 
 using Proxy = std::optional<ProxyUrl>;
 
-// TCP to the destination; or to the proxy, and through the tunnel it opens.
-asio::awaitable<Result<void>> reach(beast::tcp_stream& stream, const Endpoint& ep, Limit limit, const Proxy& proxy) {
-    if (!proxy) co_return co_await connect_tcp(stream, ep, limit);
+// TCP to the proxy, and through the tunnel it opens (an https:// proxy's
+// inside TLS with it, checked against `roots`) to the destination.
+asio::awaitable<Result<void>> through_proxy(beast::tcp_stream& stream, const Endpoint& ep, Limit limit,
+                                            const ProxyUrl& proxy, RootSet roots) {
     const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
-    const Endpoint hop{.tls = false, .host = proxy->host, .port = proxy->port, .host_header = {}, .target = {}};
-    if (auto r = co_await connect_tcp(stream, hop, limit); !r) {
-        co_return std::move(r).error().context("failed to reach the proxy " + describe(*proxy));
+    const Endpoint hop{.tls = proxy.tls, .host = proxy.host, .port = proxy.port, .host_header = {}, .target = {}};
+    const std::string destination = authority(ep.host, ep.port);
+    const std::string failed = "failed to open a tunnel through " + describe(proxy);
+    if (!proxy.tls) {
+        auto reached = co_await connect_tcp(stream, hop, limit);
+        if (!reached) co_return std::move(reached).error().context("failed to reach the proxy " + describe(proxy));
+        auto tunnel = co_await open_tunnel(stream, proxy, destination, deadline);
+        if (!tunnel) co_return std::move(tunnel).error().context(failed);
+        co_return Result<void>{};
     }
-    if (auto r = co_await open_tunnel(stream, *proxy, authority(ep.host, ep.port), deadline); !r) {
-        co_return std::move(r).error().context("the proxy " + describe(*proxy) + " opened no tunnel");
-    }
+    beast::tcp_stream to_proxy(stream.get_executor());
+    auto reached = co_await connect_tcp(to_proxy, hop, limit);
+    if (!reached) co_return std::move(reached).error().context("failed to reach the proxy " + describe(proxy));
+    auto tunnel = co_await tunnel_over_tls(std::move(to_proxy), stream, proxy, destination, roots.pem, deadline);
+    if (!tunnel) co_return std::move(tunnel).error().context(failed);
     co_return Result<void>{};
+}
+
+// TCP to the destination, directly or through the proxy.
+asio::awaitable<Result<void>> reach(beast::tcp_stream& stream, const Endpoint& ep, Limit limit, const Proxy& proxy,
+                                    RootSet roots) {
+    if (!proxy) {
+        auto direct = co_await connect_tcp(stream, ep, limit);
+        co_return direct;
+    }
+    auto proxied = co_await through_proxy(stream, ep, limit, *proxy, roots);
+    co_return proxied;
 }
 
 template <class Ws>
@@ -121,13 +142,16 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, const Endpoint& ep) {
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<ClientConnection>> connect_plain(const Endpoint& ep, Limit limit, const Proxy& proxy) {
+asio::awaitable<Result<ClientConnection>> connect_plain(const Endpoint& ep, RootSet roots, Limit limit,
+                                                        const Proxy& proxy) {
     PlainWs ws(co_await asio::this_coro::executor);
     // Each read asks for what the buffer has room for (at least 512 bytes),
     // so give it the room at once.
     ws.next_layer().next_layer().capacity(kPlainReadBuffer);
     ws.next_layer().next_layer().buffer().reserve(kPlainReadBuffer);
-    if (auto r = co_await reach(beast::get_lowest_layer(ws), ep, limit, proxy); !r) co_return std::move(r).error();
+    if (auto r = co_await reach(beast::get_lowest_layer(ws), ep, limit, proxy, roots); !r) {
+        co_return std::move(r).error();
+    }
     if (auto r = co_await upgrade(ws, ep); !r) co_return std::move(r).error();
     co_return ClientConnection{nullptr, std::move(ws)};
 }
@@ -137,7 +161,9 @@ asio::awaitable<Result<ClientConnection>> connect_tls(const Endpoint& ep, RootSe
     auto ctx = make_tls_context(roots);
     if (!ctx) co_return std::move(ctx).error();
     TlsWs ws(co_await asio::this_coro::executor, **ctx);
-    if (auto r = co_await reach(beast::get_lowest_layer(ws), ep, limit, proxy); !r) co_return std::move(r).error();
+    if (auto r = co_await reach(beast::get_lowest_layer(ws), ep, limit, proxy, roots); !r) {
+        co_return std::move(r).error();
+    }
 
     auto& tls = ws.next_layer().next_layer();
     SSL* ssl = tls.native_handle();
@@ -193,7 +219,7 @@ asio::awaitable<Result<ClientConnection>> connect(std::string url, RootSet roots
         if (!conn) co_return std::move(conn).error().context(failed);
         co_return std::move(*conn);
     }
-    auto conn = co_await connect_plain(*ep, limit, proxy);
+    auto conn = co_await connect_plain(*ep, roots, limit, proxy);
     if (!conn) co_return std::move(conn).error().context(failed);
     co_return std::move(*conn);
 }

@@ -133,13 +133,16 @@ Result<void> tunnel_outcome(unsigned status, std::string_view status_line, const
                             std::string_view destination) {
     if (status >= 200 && status < 300) return Result<void>{};
     const std::string line = printable(status_line);
-    if (status == 407 && !proxy.has_credentials()) {
+    // 407 is the proxy's "who are you?"; some proxies (tinyproxy) answer
+    // wrong credentials with a 401 instead.
+    const bool credentials = status == 407 || status == 401;
+    if (credentials && !proxy.has_credentials()) {
         return Error::msg("the proxy asks for credentials (" + line +
                           "): give the user name in the proxy URL (http://USER@" + authority(proxy.host, proxy.port) +
                           ") and the password with --proxy-password-file or VONDIK_PROXY_PASSWORD (or the host "
                           "profile's proxy_password_file)");
     }
-    if (status == 407) {
+    if (credentials) {
         return Error::msg("the proxy refused the credentials of user " + proxy.username + " (" + line +
                           "): check the user name in the proxy URL and the password given with "
                           "--proxy-password-file, VONDIK_PROXY_PASSWORD or the host profile");
@@ -168,11 +171,15 @@ asio::awaitable<Result<void>> open_tunnel(beast::tcp_stream& stream, const Proxy
     if (ec || !parser.is_header_done()) {
         co_return Error::msg(ec ? ec.message() : "incomplete header").context("the proxy's answer is not HTTP");
     }
-    const auto& answer = parser.get();
+    co_return answer_outcome(parser.get().base(), proxy, destination);
+}
+
+Result<void> answer_outcome(const http::response_header<>& answer, const ProxyUrl& proxy,
+                            std::string_view destination) {
     const std::string line = "HTTP/" + std::to_string(answer.version() / 10) + "." +
                              std::to_string(answer.version() % 10) + " " + std::to_string(answer.result_int()) + " " +
                              std::string(answer.reason());
-    co_return tunnel_outcome(answer.result_int(), line, proxy, destination);
+    return tunnel_outcome(answer.result_int(), line, proxy, destination);
 }
 
 }  // namespace vondik::net

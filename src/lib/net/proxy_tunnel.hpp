@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -32,8 +33,13 @@ inline constexpr std::size_t kMaxProxyAnswerHeader = 16 * 1024;
 [[nodiscard]] Result<SecretString> connect_request(const ProxyUrl& proxy, std::string_view destination);
 
 // What the proxy's answer means: the tunnel stands (2xx), or an error with
-// its status line that says what to do (407: give credentials).
+// its status line that says what to do (407, or a 401: give credentials,
+// or check the ones given).
 [[nodiscard]] Result<void> tunnel_outcome(unsigned status, std::string_view status_line, const ProxyUrl& proxy,
+                                          std::string_view destination);
+
+// The same for an answer's header, as Beast parsed it.
+[[nodiscard]] Result<void> answer_outcome(const boost::beast::http::response_header<>& answer, const ProxyUrl& proxy,
                                           std::string_view destination);
 
 // Sends the request on `stream` (connected to the proxy) and reads the

@@ -24,21 +24,24 @@ Result<ProxyUrl> parse_proxy_url(std::string_view text) {
     auto parsed = boost::urls::parse_uri(full.view());
     if (!parsed) return Error::msg("invalid proxy URL: " + parsed.error().message());
     const boost::urls::url_view& url = *parsed;
-    if (url.scheme_id() != boost::urls::scheme::http) {
+    ProxyUrl proxy;
+    if (url.scheme_id() == boost::urls::scheme::https) {
+        proxy.tls = true;
+    } else if (url.scheme_id() != boost::urls::scheme::http) {
         return Error::msg("unsupported proxy scheme `" + std::string(url.scheme()) +
-                          "`: expected an HTTP proxy (http://host:port)");
+                          "`: expected an HTTP proxy (http://host:port or https://host:port)");
     }
     if (!url.has_authority() || url.encoded_host().empty()) return Error::msg("proxy URL has no host");
     if (!(url.encoded_path().empty() || url.encoded_path() == "/") || url.has_query() || url.has_fragment()) {
         return Error::msg("a proxy URL names only a host and port (http://host:port)");
     }
-    ProxyUrl proxy;
     if (url.host_type() == boost::urls::host_type::ipv6) {
         proxy.host = std::string(url.encoded_host_address());
     } else {
         proxy.host = url.host();  // percent-decoded
     }
-    proxy.port = url.has_port() && !url.port().empty() ? std::string(url.port()) : std::string(kDefaultProxyPort);
+    const std::string_view default_port = proxy.tls ? kDefaultTlsProxyPort : kDefaultProxyPort;
+    proxy.port = url.has_port() && !url.port().empty() ? std::string(url.port()) : std::string(default_port);
     if (!valid_port(proxy.port)) return Error::msg("invalid proxy port `" + proxy.port + "`");
     if (url.has_userinfo()) {
         proxy.username = url.user();  // percent-decoded
@@ -51,7 +54,7 @@ Result<ProxyUrl> parse_proxy_url(std::string_view text) {
 }
 
 std::string describe(const ProxyUrl& proxy) {
-    std::string text = "http://";
+    std::string text = proxy.tls ? "https://" : "http://";
     if (proxy.has_credentials()) {
         text += proxy.username;
         if (proxy.password) text += ":***";

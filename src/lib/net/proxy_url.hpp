@@ -1,9 +1,10 @@
 #pragma once
 // The HTTP proxy a client reaches its server through, as curl takes one
-// (-x, https_proxy): [http://][USER[:PASSWORD]@]HOST[:PORT][/]. Without a
-// scheme the proxy is http://, without a port it is 1080 (curl's default).
-// The proxy is spoken to in plain HTTP; the tunnel it opens carries TLS for
-// wss:// all the same.
+// (-x, https_proxy): [http[s]://][USER[:PASSWORD]@]HOST[:PORT][/]. An
+// http:// proxy is spoken to in plain HTTP, an https:// one in TLS (the
+// tunnel it opens carries TLS for wss:// either way). Without a scheme the
+// proxy is http://; without a port it is 1080, 443 for https:// (curl's
+// defaults).
 //
 // User name and password are percent-decoded; the password lives in a
 // SecretString and is never printed: a proxy is shown with describe().
@@ -18,8 +19,10 @@
 namespace vondik::net {
 
 inline constexpr std::string_view kDefaultProxyPort = "1080";
+inline constexpr std::string_view kDefaultTlsProxyPort = "443";
 
 struct ProxyUrl {
+    bool tls = false;  // https://
     std::string host;  // without brackets for IPv6
     std::string port;
     std::string username;                  // empty: none
@@ -33,7 +36,7 @@ struct ProxyUrl {
 [[nodiscard]] Result<ProxyUrl> parse_proxy_url(std::string_view text);
 
 // The proxy as the user may see it: "http://alice:***@proxy:3128", or
-// "http://proxy:3128" without credentials.
+// "https://proxy:443" without credentials.
 [[nodiscard]] std::string describe(const ProxyUrl& proxy);
 
 // host:port, with brackets around an IPv6 address: the authority of a
