@@ -1,9 +1,15 @@
 // Connect-to-Auth through an HTTP proxy against direct, with the client's
 // own connect and login: N connections each way, alternating, so that both
 // see the same machine; and the tunnel alone (TCP to the proxy and the
-// CONNECT exchange), the round trip the proxy is expected to add.
+// CONNECT exchange, with TLS first for an https:// proxy), the round trip
+// the proxy is expected to add.
 //
 //   vondik_proxy --port P --password PW --proxy URL [--count N]
+//                [--direct-port Q] [--ca-file PEM]
+//
+// The proxy is asked for 127.0.0.1:P; the direct connections go to
+// 127.0.0.1:Q (P by default), so that both can cross the same emulated link.
+// --ca-file: the roots an https:// proxy is checked with.
 //
 // Prints one line of `key=value` results (milliseconds).
 
@@ -13,14 +19,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "measure.hpp"
 #include "net/connect.hpp"
 #include "net/login.hpp"
+#include "net/proxy_over_tls.hpp"
 #include "net/proxy_tunnel.hpp"
 
 namespace {
@@ -36,6 +45,8 @@ struct Options {
     std::string password;
     std::string proxy;
     int count = 200;
+    int direct_port = 0;
+    std::string roots;  // PEM, from --ca-file
 };
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -43,8 +54,9 @@ double millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 // From the start of the connect to the positive Auth.
 asio::awaitable<Result<double>> connect_to_auth(const Options& o, const std::optional<net::ProxyUrl>& proxy) {
     const auto t0 = Clock::now();
-    auto connection =
-        co_await net::connect("ws://127.0.0.1:" + std::to_string(o.port) + "/", net::RootSet{}, std::nullopt, proxy);
+    const int port = proxy ? o.port : o.direct_port;
+    auto connection = co_await net::connect("ws://127.0.0.1:" + std::to_string(port) + "/", net::RootSet{o.roots},
+                                            std::nullopt, proxy);
     if (!connection) co_return std::move(connection).error();
     const net::Credentials creds{"admin", SecretString(o.password), SecretString(o.password)};
     auto logged_in = co_await net::log_in(std::get<net::PlainWs>(connection->ws), creds, 80, 24);
@@ -52,7 +64,8 @@ asio::awaitable<Result<double>> connect_to_auth(const Options& o, const std::opt
     co_return millis(Clock::now() - t0);
 }
 
-// TCP to the proxy and the CONNECT exchange, nothing more.
+// TCP to the proxy and the CONNECT exchange (TLS with the proxy first, and
+// the loopback relay after, for an https:// proxy), nothing more.
 asio::awaitable<Result<double>> tunnel_alone(const Options& o, const net::ProxyUrl& proxy) {
     const auto t0 = Clock::now();
     beast::tcp_stream stream(co_await asio::this_coro::executor);
@@ -60,7 +73,17 @@ asio::awaitable<Result<double>> tunnel_alone(const Options& o, const net::ProxyU
                                      static_cast<unsigned short>(std::stoi(proxy.port)));
     auto [ec] = co_await stream.async_connect(at, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Error::from(ec);
-    auto tunnel = co_await net::open_tunnel(stream, proxy, "127.0.0.1:" + std::to_string(o.port), std::nullopt);
+    // As the client's connect does (net/socket_tuning.hpp).
+    stream.socket().set_option(asio::ip::tcp::no_delay(true));
+    const std::string destination = "127.0.0.1:" + std::to_string(o.port);
+    if (proxy.tls) {
+        beast::tcp_stream relayed(co_await asio::this_coro::executor);
+        auto tunnel =
+            co_await net::tunnel_over_tls(std::move(stream), relayed, proxy, destination, o.roots, std::nullopt);
+        if (!tunnel) co_return std::move(tunnel).error();
+        co_return millis(Clock::now() - t0);
+    }
+    auto tunnel = co_await net::open_tunnel(stream, proxy, destination, std::nullopt);
     if (!tunnel) co_return std::move(tunnel).error();
     co_return millis(Clock::now() - t0);
 }
@@ -102,7 +125,16 @@ int main(int argc, char** argv) {
     app.add_option("--password", o.password)->required();
     app.add_option("--proxy", o.proxy, "the proxy's URL")->required();
     app.add_option("--count", o.count, "connections each way");
+    app.add_option("--direct-port", o.direct_port, "where the direct connections go (default: --port)");
+    std::string ca_file;
+    app.add_option("--ca-file", ca_file, "the roots an https:// proxy is checked with");
     CLI11_PARSE(app, argc, argv);
+    if (o.direct_port == 0) o.direct_port = o.port;
+    if (!ca_file.empty()) {
+        std::ostringstream pem;
+        pem << std::ifstream(ca_file).rdbuf();
+        o.roots = pem.str();
+    }
 
     asio::io_context ioc(1);
     int status = 1;
