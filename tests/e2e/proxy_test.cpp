@@ -317,6 +317,37 @@ TEST(ThroughAProxy, EachRefusalIsReportedWithWhatToDo) {
     }
 }
 
+// What the proxy sends after its answer's header is the destination's:
+// here the destination's refusal of the upgrade, in the same segment as the
+// proxy's 200. The client hands it to the WebSocket layer (which reports
+// the refusal) instead of swallowing it with the answer (it would then wait
+// for an answer to its upgrade that never comes). Through an https://
+// proxy the bytes arrive inside its TLS, and the client's relay passes them
+// on first.
+TEST(ThroughAProxy, BytesAfterTheAnswerBelongToTheTunnel) {
+    const std::string url = "ws://127.0.0.1:" + std::to_string(free_port()) + "/";
+    for (const bool tls : {false, true}) {
+        CannedProxy proxy(
+            "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+        std::vector<std::string> args{"--url", url, "--proxy", proxy.url()};
+        std::optional<TestPki> pki;
+        std::unique_ptr<BackgroundProcess> terminator;
+        if (tls) {
+            pki.emplace("IP:127.0.0.1");
+            const int port = free_port();
+            terminator = tls_proxy(*pki, port, proxy.port());
+            args = {"--url",     url,
+                    "--proxy",   "https://127.0.0.1:" + std::to_string(port),
+                    "--ca-file", pki->dir + "/ca.pem"};
+        }
+        const auto r = run_client(args);
+        EXPECT_EQ(r.status, 1) << tls << ": " << r.err;
+        EXPECT_NE(r.err.find("The WebSocket handshake was declined by the remote peer"), std::string::npos)
+            << tls << ": " << r.err;
+        EXPECT_EQ(r.err.find("failed to open a tunnel"), std::string::npos) << tls << ": " << r.err;
+    }
+}
+
 // A proxy that cannot be reached is named, without its password, below
 // the destination.
 TEST(ThroughAProxy, AProxyThatIsNotThereIsNamed) {

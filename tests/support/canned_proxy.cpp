@@ -48,12 +48,14 @@ void CannedProxy::release() {
     changed_.notify_all();
 }
 
+bool CannedProxy::stopping() {
+    const std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
 void CannedProxy::serve() {
     for (;;) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (stopping_) return;
-        }
+        if (stopping()) return;
         // Wakes now and then to see whether the proxy is going away.
         pollfd pfd{listener_, POLLIN, 0};
         if (::poll(&pfd, 1, 50) <= 0) continue;
@@ -72,7 +74,15 @@ void CannedProxy::serve() {
             changed_.notify_all();
             changed_.wait(lock, [this] { return !held_ || stopping_; });
         }
-        if (!answer_.empty()) (void)!::write(conn, answer_.data(), answer_.size());
+        if (!answer_.empty()) {
+            (void)!::write(conn, answer_.data(), answer_.size());
+            // The client closes first, having read all of it.
+            while (!stopping()) {
+                pollfd readable{conn, POLLIN, 0};
+                if (::poll(&readable, 1, 50) <= 0) continue;
+                if (::read(conn, chunk.data(), chunk.size()) <= 0) break;
+            }
+        }
         ::shutdown(conn, SHUT_RDWR);
         ::close(conn);
     }

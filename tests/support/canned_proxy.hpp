@@ -1,8 +1,8 @@
 #pragma once
 // A fake HTTP proxy on loopback for the client's error paths: it takes
 // connections one after another, reads each request up to the end of its
-// header, and answers with a fixed text, or closes without a word when the
-// text is empty. Held, it keeps each answer back until released, so that a
+// header, and answers with a fixed text (then waits for the client to
+// close), or closes without a word when the text is empty. Held, it keeps each answer back until released, so that a
 // test can look at a client while it waits for the proxy.
 
 #include <chrono>
@@ -32,6 +32,7 @@ public:
 
 private:
     void serve();
+    bool stopping();
 
     std::string answer_;
     int listener_ = -1;
