@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <sys/stat.h>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "net/connect.hpp"
 #include "support/canned_proxy.hpp"
 #include "support/client_terminal.hpp"
 #include "support/fault_proxy.hpp"
@@ -24,6 +29,7 @@
 
 namespace {
 
+using namespace vondik;
 using namespace vondik::test;
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
@@ -345,6 +351,40 @@ TEST(ThroughAProxy, BytesAfterTheAnswerBelongToTheTunnel) {
         EXPECT_NE(r.err.find("The WebSocket handshake was declined by the remote peer"), std::string::npos)
             << tls << ": " << r.err;
         EXPECT_EQ(r.err.find("failed to open a tunnel"), std::string::npos) << tls << ": " << r.err;
+    }
+}
+
+// The limit a connection attempt is given (a reconnection's) covers the
+// proxy's answer too: a proxy that never answers fails the attempt with a
+// timeout, over http:// and https://.
+TEST(ThroughAProxy, TheAttemptsLimitCoversTheProxysAnswer) {
+    const std::string url = "ws://127.0.0.1:" + std::to_string(free_port()) + "/";
+    for (const bool tls : {false, true}) {
+        CannedProxy proxy("HTTP/1.1 200 Connection established\r\n\r\n", true);
+        std::optional<TestPki> pki;
+        std::unique_ptr<BackgroundProcess> terminator;
+        std::string proxy_url = proxy.url();
+        if (tls) {
+            pki.emplace("IP:127.0.0.1");
+            const int port = free_port();
+            terminator = tls_proxy(*pki, port, proxy.port());
+            proxy_url = "https://127.0.0.1:" + std::to_string(port);
+        }
+        boost::asio::io_context ioc;
+        std::string outcome = "not finished";
+        auto task = [](std::string target, std::string roots, std::string via,
+                       std::string* out) -> boost::asio::awaitable<void> {
+            auto conn = co_await net::connect(target, net::RootSet{roots}, std::chrono::milliseconds(300),
+                                              *net::parse_proxy_url(via));
+            *out = conn ? "connected" : format_report(conn.error());
+        }(url, pki ? pki->ca_pem : "", proxy_url, &outcome);
+        boost::asio::co_spawn(ioc, std::move(task), boost::asio::detached);
+        ioc.run();
+        EXPECT_EQ(outcome.rfind("Error: failed to connect " + url + "\n", 0), 0u) << tls << ": " << outcome;
+        EXPECT_NE(outcome.find("failed to read the proxy's answer"), std::string::npos) << tls << ": " << outcome;
+        EXPECT_NE(outcome.find("timeout"), std::string::npos) << tls << ": " << outcome;
+        EXPECT_TRUE(proxy.wait_for_request()) << tls;
+        proxy.release();
     }
 }
 
