@@ -42,7 +42,7 @@ TEST(NoProxy, MatchesAsCurlDoes) {
              {"*", "anything.example", true},
              {" * ", "10.1.2.3", true},
              {"a.test,*", "b.test", false},
-             // Ports: the destination's plays no part, an entry's matches nothing.
+             // Ports: the destination's does not count, an entry's matches nothing.
              {"example.com:8080", "example.com", false},
              // IPv4: exact, and CIDR ranges.
              {"10.1.2.3", "10.1.2.3", true},

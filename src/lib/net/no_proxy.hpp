@@ -14,7 +14,7 @@
 //     with a /BITS suffix every address in that range (`10.0.0.0/8`,
 //     `::1/128`); addresses match only addresses, never a name that
 //     resolves to them;
-//   - the destination's port plays no part, and an entry with a port
+//   - the destination's port does not count, and an entry with a port
 //     (`host:8080`) matches nothing.
 
 #include <string_view>
