@@ -10,6 +10,7 @@
 #include "cli/secret_option.hpp"
 #include "host_profile.hpp"
 #include "net/ca_file.hpp"
+#include "net/pin.hpp"
 
 namespace vondik::client {
 
@@ -19,9 +20,12 @@ namespace {
 // environment gave. The profile's key file is private or refused, as ssh
 // refuses a private key that others can read.
 void apply_profile(const HostProfile& profile, const CLI::App& app, Args& args, bool key_given,
-                   std::vector<std::string>& ca_files) {
+                   std::vector<std::string>& ca_files, std::vector<std::string>& pins) {
     if (app.get_option("--url")->count() == 0) args.url = profile.url;
     if (ca_files.empty()) ca_files = profile.ca_files;
+    if (pins.empty()) pins = profile.pins;
+    if (profile.system_roots && app.get_option("--system-roots")->count() == 0)
+        args.system_roots = *profile.system_roots;
     if (profile.username && app.get_option("--username")->count() == 0) args.username = *profile.username;
     if (profile.e2ee_key_file && !key_given) {
         auto key = cli::read_secret_file(*profile.e2ee_key_file, true);
@@ -39,8 +43,8 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
     app.set_help_flag("-h,--help", "Print help");
     cli::add_version_flag(app, "vondik-client");
     app.footer(
-        "HOST names a table of the hosts file: url, and optionally username, e2ee_key_file (owner-only)\n"
-        "and ca_file (a file or a list);\n"
+        "HOST names a table of the hosts file: url, and optionally username, e2ee_key_file (owner-only),\n"
+        "ca_file and pin (each one or a list) and system_roots (true or false);\n"
         "options and their variables win over it.\n"
         "Without --password, --password-file and their variables the password is asked for on the\n"
         "terminal. Prefer a file, the environment or the prompt to --password and --e2ee-key: a command\n"
@@ -79,6 +83,17 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
                    "company's, a homelab's, or a TLS-inspecting proxy's")
         ->envname("VONDIK_CA_FILE")
         ->type_name("PEM");
+    app.add_flag("--system-roots", args.system_roots,
+                 "for wss://, also trust the machine's own certificate store (where a company installs the CA "
+                 "of a proxy that inspects TLS)")
+        ->envname("VONDIK_SYSTEM_ROOTS");
+    std::vector<std::string> pins;
+    app.add_option("--pin", pins,
+                   "for wss://, the server's certificate chain must hold this public key (repeatable; the base64 "
+                   "SHA-256 of its SubjectPublicKeyInfo, as curl pins it); a pinned key is trusted whoever signed "
+                   "its certificate and for whatever names")
+        ->envname("VONDIK_PIN")
+        ->type_name("sha256//BASE64");
     app.add_flag("--no-resume", args.no_resume,
                  "do not ask for a resumable session, even where the server offers them: the session ends with "
                  "its connection")
@@ -100,12 +115,17 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         if (!host.empty()) {
             auto profile = load_host_profile(hosts_file, host);
             if (!profile) throw CLI::ValidationError("HOST", std::string(profile.error().message()));
-            apply_profile(*profile, app, args, key_given, ca_files);
+            apply_profile(*profile, app, args, key_given, ca_files, pins);
         }
         for (const std::string& file : ca_files) {
             auto pem = net::read_ca_file(file);
             if (!pem) throw CLI::ValidationError("--ca-file", std::string(pem.error().message()));
             args.extra_roots += *pem;
+        }
+        for (const std::string& text : pins) {
+            auto parsed = net::parse_pins(text);
+            if (!parsed) throw CLI::ValidationError("--pin", std::string(parsed.error().message()));
+            args.pins.insert(args.pins.end(), parsed->begin(), parsed->end());
         }
         cli::require_utf8({{"--url", &args.url}, {"--username", &args.username}});
         // The secrets' values are checked as they are taken.

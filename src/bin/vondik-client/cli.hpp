@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "cli/common.hpp"
+#include "net/pin.hpp"
 #include "secret.hpp"
 
 namespace vondik::client {
@@ -23,6 +25,8 @@ struct Args {
     // PEM certificates of the authorities trusted for wss:// besides the
     // built-in roots (--ca-file, else the host profile's), read and checked.
     std::string extra_roots;
+    bool system_roots = false;       // also trust the machine's own store
+    std::vector<net::SpkiPin> pins;  // the server's chain must hold one of these keys
 };
 
 // Parses argv and the environment. On success the values of --password and

@@ -8,6 +8,8 @@
 //   username = "alice"
 //   e2ee_key_file = "~/.config/vondik/work.key"
 //   ca_file = "~/.config/vondik/company-ca.pem"   # or a list of files
+//   system_roots = true                            # also the machine's store
+//   pin = "sha256//..."                            # or a list of pins
 
 #include <optional>
 #include <string>
@@ -25,6 +27,10 @@ struct HostProfile {
     std::optional<std::string> e2ee_key_file;
     // Certificate authorities trusted besides the built-in roots; the same.
     std::vector<std::string> ca_files;
+    // Also trust the machine's own store.
+    std::optional<bool> system_roots;
+    // Pinned keys, as written ("sha256//BASE64"); checked with the options.
+    std::vector<std::string> pins;
 };
 
 // Where the hosts file is by default: $XDG_CONFIG_HOME/vondik/hosts.toml,
