@@ -348,8 +348,7 @@ def pty_probe(setup):
 
 
 def pty_probe_blocking(setup):
-    """The same with the master read by dd in blocking reads, as a server's
-    reader thread reads it."""
+    """The same with the master read by dd in blocking 8 KiB reads."""
     master, slave = pty.openpty()
     start = time.perf_counter()
     reader = subprocess.Popen(["dd", "bs=8192", "of=/dev/null"], stdin=master, stderr=subprocess.PIPE)

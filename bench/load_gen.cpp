@@ -27,6 +27,7 @@
 #include "net/login.hpp"
 #include "net/receive.hpp"
 #include "net/send_packet.hpp"
+#include "received_count.hpp"
 #include "net/ws_io.hpp"
 
 namespace {
@@ -158,6 +159,10 @@ asio::awaitable<int> run_bulk(Options o) {
     const auto t0 = Clock::now();
     if (auto sent = co_await send_data(*s, "exec cat " + o.bulk_file + "\n"); !sent) co_return 1;
     std::size_t bytes = 0;
+    // The library's login asks for flow control where the server offers
+    // it, so the output is confirmed as the client confirms it (by count;
+    // the rule's delay is left to the next packet).
+    ReceivedCount received(protocol::kFlowAckRule);
     for (;;) {
         bool control = false;
         auto p = co_await next_packet(*s, &control);
@@ -167,6 +172,12 @@ asio::awaitable<int> run_bulk(Options o) {
         }
         if (control) break;  // Exit after all output
         bytes += p->size();
+        const auto now = Clock::now();
+        (void)received.received(p->size(), now);
+        if (received.due(now)) {
+            const protocol::ClientControl ack = protocol::Ack{received.take_ack()};
+            if (auto sent = co_await net::send_encrypted_control(s->ws, s->transport, ack); !sent) co_return 1;
+        }
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("bulk_bytes=%zu bulk_seconds=%.3f bulk_mb_per_s=%.1f\n", bytes, secs,

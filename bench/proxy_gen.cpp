@@ -78,8 +78,8 @@ asio::awaitable<Result<double>> tunnel_alone(const Options& o, const net::ProxyU
     const std::string destination = "127.0.0.1:" + std::to_string(o.port);
     if (proxy.tls) {
         beast::tcp_stream relayed(co_await asio::this_coro::executor);
-        auto tunnel =
-            co_await net::tunnel_over_tls(std::move(stream), relayed, proxy, destination, o.roots, std::nullopt);
+        auto tunnel = co_await net::tunnel_over_tls(std::move(stream), relayed, proxy, destination,
+                                                    net::RootSet{o.roots}, std::nullopt);
         if (!tunnel) co_return std::move(tunnel).error();
         co_return millis(Clock::now() - t0);
     }

@@ -72,10 +72,6 @@ std::size_t FlowWindow::window() const noexcept {
     return std::clamp(static_cast<std::size_t>(std::min(wanted, double(kLargest))), kFloor, kLargest);
 }
 
-std::size_t FlowWindow::read_ahead(std::size_t read_size) const noexcept {
-    return std::max<std::size_t>(window() / (4 * read_size), 2);
-}
-
 std::size_t FlowWindow::chunk() const noexcept {
     const auto rate = max_rate_.best();
     if (!rate) return kMaxChunk;

@@ -141,11 +141,6 @@ public:
     // (kMinChunk to kMaxChunk), so that a packet in a TLS record or on a
     // slow link does not hold up what follows it for long.
     [[nodiscard]] std::size_t chunk() const noexcept;
-    // How many reads of `read_size` bytes may wait to be taken into the
-    // stream beside the window: about a quarter of it, and at least 2, so
-    // that the reader of a fast source is not woken for every read while
-    // what an interrupt has to wait for stays near the window.
-    [[nodiscard]] std::size_t read_ahead(std::size_t read_size) const noexcept;
 
     [[nodiscard]] bool probing() const noexcept { return probing_; }
     // The estimates, while there are any.

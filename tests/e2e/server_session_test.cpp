@@ -633,10 +633,9 @@ TEST_F(Terminal, NoLeaksAfterManySessions) {
         << "fds " << count_fds(pid) << " vs " << fds << ", threads " << count_threads(pid) << " vs " << threads;
 }
 
-// A session holds three descriptors: its connection, the pty master (which
-// the session task and both of its threads share) and the eventfd that stops
-// those threads. All three are closed once it has ended, however it ends.
-constexpr std::size_t kDescriptorsPerSession = 3;
+// A session holds two descriptors: its connection and the pty master. Both
+// are closed once it has ended, however it ends.
+constexpr std::size_t kDescriptorsPerSession = 2;
 
 struct SessionEndCase {
     const char* name;
@@ -647,7 +646,7 @@ void PrintTo(const SessionEndCase& c, std::ostream* os) { *os << c.name; }
 
 class SessionDescriptors : public Terminal, public ::testing::WithParamInterface<SessionEndCase> {};
 
-TEST_P(SessionDescriptors, ASessionHoldsThreeAndLeavesNone) {
+TEST_P(SessionDescriptors, ASessionHoldsTwoAndLeavesNone) {
     start();
     const pid_t pid = server_->pid();
     // Each worker's io_context opens its own descriptors with the first

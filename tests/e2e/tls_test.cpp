@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fstream>
+#include <initializer_list>
+#include <map>
+#include <utility>
 
 #include "net/connect.hpp"
 #include "net/login.hpp"
@@ -58,6 +62,14 @@ std::string session_through(const std::string& url, const std::string& roots) {
 
 class ThroughTlsProxy : public ::testing::Test {
 protected:
+    // The logins the server has logged so far.
+    std::size_t logins() const {
+        const std::string log = server_.log();
+        std::size_t n = 0;
+        for (auto at = log.find("authenticated"); at != std::string::npos; at = log.find("authenticated", at + 1)) ++n;
+        return n;
+    }
+
     ServerProcess server_{{"--shell", "sh"}};
     int port_ = free_port();
 };
@@ -117,12 +129,6 @@ TEST_F(ThroughTlsProxy, TheProgramTrustsTheCaFilesItIsGiven) {
         {"variable", {"--url", url}, {{"VONDIK_CA_FILE", ca}}},
         {"host profile", {"--hosts-file", pki.dir + "/hosts.toml", "lab"}, {}},
     };
-    const auto logins = [this] {
-        const std::string log = server_.log();
-        std::size_t n = 0;
-        for (auto at = log.find("authenticated"); at != std::string::npos; at = log.find("authenticated", at + 1)) ++n;
-        return n;
-    };
     for (const Way& way : ways) {
         std::vector<std::string> argv{VONDIK_CLIENT_BIN, "--password", "secret"};
         argv.insert(argv.end(), way.args.begin(), way.args.end());
@@ -138,16 +144,146 @@ TEST_F(ThroughTlsProxy, TheProgramTrustsTheCaFilesItIsGiven) {
     const int mismatched_port = free_port();
     auto mismatched_proxy = tls_proxy(mismatched, mismatched_port, server_.port());
     const std::string mismatched_url = "wss://localhost:" + std::to_string(mismatched_port) + "/";
-    const auto r = run_program({VONDIK_CLIENT_BIN, "--password", "secret", "--url", mismatched_url, "--ca-file",
-                                mismatched.dir + "/ca.pem"});
+    const auto r = run_program(
+        {VONDIK_CLIENT_BIN, "--password", "secret", "--url", mismatched_url, "--ca-file", mismatched.dir + "/ca.pem"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("hostname mismatch"), std::string::npos) << r.err;
 
-    const auto not_pem = run_program({VONDIK_CLIENT_BIN, "--password", "secret", "--url", url, "--ca-file",
-                                      pki.dir + "/hosts.toml"});
+    const auto not_pem =
+        run_program({VONDIK_CLIENT_BIN, "--password", "secret", "--url", url, "--ca-file", pki.dir + "/hosts.toml"});
     EXPECT_EQ(not_pem.status, 2);
     EXPECT_NE(not_pem.err.find("CA file " + pki.dir + "/hosts.toml holds no PEM certificate"), std::string::npos)
         << not_pem.err;
+    const auto bad_pin = run_program({VONDIK_CLIENT_BIN, "--password", "secret", "--url", url, "--pin", "sha1//AAAA"});
+    EXPECT_EQ(bad_pin.status, 2);
+    EXPECT_NE(bad_pin.err.find("pin `sha1//AAAA` does not start with sha256//"), std::string::npos) << bad_pin.err;
 }
+
+// Another key's pin, valid in form.
+constexpr const char* kOtherPin = "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+
+// What the client is given, and what it makes of the server's certificate.
+// In args, env and the error's texts, {pin} stands for the certificate's
+// pin, {ca} for its CA's file and {dir} for the directory of both.
+struct TrustCase {
+    const char* name;
+    CertSpec cert;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool logs_in;
+    std::vector<std::string> error_says{};
+};
+
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
+
+class Trust : public ThroughTlsProxy, public ::testing::WithParamInterface<TrustCase> {};
+
+TEST_P(Trust, TheClientTrustsWhatItIsToldAndSaysWhatWouldFixARefusal) {
+    const TrustCase& c = GetParam();
+    TestPki pki(c.cert);
+    auto proxy = tls_proxy(pki, port_, server_.port());
+    const std::string url = "wss://localhost:" + std::to_string(port_) + "/";
+    const auto fill = [&](std::string text) {
+        for (const auto& [mark, value] : std::initializer_list<std::pair<std::string, std::string>>{
+                 {"{pin}", pki.pin}, {"{ca}", pki.dir + "/ca.pem"}, {"{dir}", pki.dir}}) {
+            for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+                text.replace(at, mark.size(), value);
+                at += value.size();
+            }
+        }
+        return text;
+    };
+    std::ofstream(pki.dir + "/hosts.toml") << "[pinned]\nurl = \"" << url << "\"\npin = [\"" << kOtherPin << "\", \""
+                                           << pki.pin << "\"]\n[store]\nurl = \"" << url << "\"\nsystem_roots = true\n";
+    std::vector<std::string> argv{VONDIK_CLIENT_BIN, "--password", "secret"};
+    for (const std::string& arg : c.args) argv.push_back(fill(arg));
+    if (std::find(c.args.begin(), c.args.end(), "--hosts-file") == c.args.end()) {
+        argv.insert(argv.end(), {"--url", url});
+    }
+    std::map<std::string, std::string> env;
+    for (const auto& [name, value] : c.env) env[name] = fill(value);
+
+    const std::size_t before = logins();
+    // Without a terminal a session that stands ends once logged in.
+    const auto r = run_program(argv, env, std::chrono::seconds(20), true);
+    if (c.logs_in) {
+        EXPECT_EQ(r.err.find("failed to connect"), std::string::npos) << r.err;
+        EXPECT_TRUE(eventually([&] { return logins() == before + 1; })) << server_.log();
+        return;
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("Error: failed to connect " + url + "\n", 0), 0u) << r.err;
+    for (const std::string& text : c.error_says)
+        EXPECT_NE(r.err.find(fill(text)), std::string::npos) << text << "\n" << r.err;
+    EXPECT_EQ(logins(), before);
+}
+
+const CertSpec kSelfSigned{"DNS:localhost", true};
+const CertSpec kSigned{"DNS:localhost"};
+const CertSpec kOtherName{"DNS:elsewhere.example, IP:192.0.2.7"};
+const CertSpec kExpired{"DNS:localhost", false, true};
+
+INSTANTIATE_TEST_SUITE_P(
+    ThroughTlsProxy, Trust,
+    ::testing::Values(
+        TrustCase{"self_signed_and_nothing_given",
+                  kSelfSigned,
+                  {},
+                  {},
+                  false,
+                  {"self-signed certificate", "not signed by an authority this client trusts", "--ca-file",
+                   "--system-roots", "--pin {pin}"}},
+        TrustCase{"self_signed_and_its_pin", kSelfSigned, {"--pin", "{pin}"}, {}, true},
+        TrustCase{"self_signed_and_another_pin",
+                  kSelfSigned,
+                  {"--pin", kOtherPin},
+                  {},
+                  false,
+                  {"matches none of the pins given with --pin: it presents {pin}"}},
+        TrustCase{"pins_from_the_variable", kSelfSigned, {}, {{"VONDIK_PIN", std::string(kOtherPin) + ";{pin}"}}, true},
+        TrustCase{"pins_from_the_host_profile", kSelfSigned, {"--hosts-file", "{dir}/hosts.toml", "pinned"}, {}, true},
+        TrustCase{"its_ca_given_and_another_pin",
+                  kSigned,
+                  {"--ca-file", "{ca}", "--pin", kOtherPin},
+                  {},
+                  false,
+                  {"matches none of the pins given with --pin: it presents {pin}"}},
+        TrustCase{"its_ca_given_and_its_pin_among_others",
+                  kSigned,
+                  {"--ca-file", "{ca}", "--pin", kOtherPin, "--pin", "{pin}"},
+                  {},
+                  true},
+        TrustCase{"another_name_and_its_ca_given",
+                  kOtherName,
+                  {"--ca-file", "{ca}"},
+                  {},
+                  false,
+                  {"hostname mismatch", "is for DNS:elsewhere.example, IP:192.0.2.7, not localhost", "--pin {pin}"}},
+        TrustCase{"another_name_and_its_pin", kOtherName, {"--pin", "{pin}"}, {}, true},
+        TrustCase{"expired_and_its_ca_given",
+                  kExpired,
+                  {"--ca-file", "{ca}"},
+                  {},
+                  false,
+                  {"certificate has expired", "CN=server was valid from ", " until "}},
+        TrustCase{"expired_and_its_pin", kExpired, {"--pin", "{pin}"}, {}, false, {"certificate has expired"}},
+        TrustCase{"the_machines_store_asked_for", kSigned, {"--system-roots"}, {{"SSL_CERT_FILE", "{ca}"}}, true},
+        TrustCase{"the_machines_store_from_the_variable",
+                  kSigned,
+                  {},
+                  {{"VONDIK_SYSTEM_ROOTS", "true"}, {"SSL_CERT_FILE", "{ca}"}},
+                  true},
+        TrustCase{"the_machines_store_from_the_host_profile",
+                  kSigned,
+                  {"--hosts-file", "{dir}/hosts.toml", "store"},
+                  {{"SSL_CERT_FILE", "{ca}"}},
+                  true},
+        TrustCase{"the_machines_store_not_asked_for",
+                  kSigned,
+                  {},
+                  {{"SSL_CERT_FILE", "{ca}"}},
+                  false,
+                  {"unable to get local issuer certificate", "--system-roots"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,23 +7,35 @@
 
 namespace vondik::test {
 
-TestPki::TestPki(const std::string& names) {
+TestPki::TestPki(const CertSpec& spec) {
     const auto openssl = [&](std::vector<std::string> args) {
         args.insert(args.begin(), "/usr/bin/openssl");
         const auto r = run_program(args);
         if (r.status != 0) throw std::runtime_error("openssl: " + r.err);
     };
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
-             "/CN=vondik test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-             "keyUsage=critical,keyCertSign", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem"});
-    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=server", "-keyout",
-             dir + "/server.key", "-out", dir + "/server.csr"});
-    std::ofstream(dir + "/ext.cnf") << "subjectAltName=" << names << "\n";
-    openssl({"x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
-             "-CAcreateserial", "-days", "2", "-extfile", dir + "/ext.cnf", "-out", dir + "/server.pem"});
-    ca_pem = read_file(dir + "/ca.pem");
     cert = dir + "/server.pem";
     key = dir + "/server.key";
+    if (spec.self_signed) {
+        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+                 "-subj", "/CN=server", "-addext", "subjectAltName=" + spec.names, "-keyout", key, "-out", cert});
+    } else {
+        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+                 "-subj", "/CN=vondik test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                 "keyUsage=critical,keyCertSign", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem"});
+        openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=server",
+                 "-keyout", key, "-out", dir + "/server.csr"});
+        std::ofstream(dir + "/ext.cnf") << "subjectAltName=" << spec.names << "\n";
+        // -days -1: valid until a day before it was issued.
+        openssl({"x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
+                 "-CAcreateserial", "-days", spec.expired ? "-1" : "2", "-extfile", dir + "/ext.cnf", "-out", cert});
+        ca_pem = read_file(dir + "/ca.pem");
+    }
+    const auto r = run_program({"/bin/sh", "-c",
+                                "openssl x509 -in '" + cert +
+                                    "' -pubkey -noout | openssl pkey -pubin -outform der | "
+                                    "openssl dgst -sha256 -binary | base64"});
+    if (r.status != 0 || r.out.size() < 44) throw std::runtime_error("pin: " + r.err);
+    pin = "sha256//" + r.out.substr(0, 44);
 }
 
 TestPki::~TestPki() { std::system(("rm -rf " + dir).c_str()); }

@@ -10,13 +10,22 @@
 
 namespace vondik::test {
 
-// A CA, and a certificate it signed for `names` (subjectAltName entries);
-// the directory goes with it.
+// What the server's certificate is like.
+struct CertSpec {
+    std::string names;  // subjectAltName entries
+    bool self_signed = false;
+    bool expired = false;
+};
+
+// A CA, and a certificate it signed as `spec` says (or one that signed
+// itself, leaving ca_pem empty); `pin` is the certificate's key in --pin's
+// form, as openssl computes it. The directory goes with it.
 struct TestPki {
     std::string dir = temp_dir();
-    std::string ca_pem, cert, key;
+    std::string ca_pem, cert, key, pin;
 
-    explicit TestPki(const std::string& names);
+    explicit TestPki(const std::string& names) : TestPki(CertSpec{names}) {}
+    explicit TestPki(const CertSpec& spec);
     ~TestPki();
     TestPki(const TestPki&) = delete;
     TestPki& operator=(const TestPki&) = delete;

@@ -168,22 +168,6 @@ TEST(FlowWindow, FillsTheLinkWithoutQueueingARoundTrip) {
     }
 }
 
-// The reads of the source that may wait beside the window follow it: two
-// on a slow link, where each is output an interrupt waits for; many on a
-// fast one, where waking the reader for every read would cost the rate.
-TEST(FlowWindow, ReadAheadFollowsTheWindow) {
-    constexpr std::size_t kRead = 8192;
-    FlowWindow fresh;
-    EXPECT_EQ(fresh.read_ahead(kRead), 2U);
-    FlowWindow slow;
-    (void)simulate(slow, {250e3, 75ms}, t0, 10s);
-    EXPECT_EQ(slow.read_ahead(kRead), 2U);
-    FlowWindow fast;
-    (void)simulate(fast, {1e9, 50us}, t0, 10s);
-    EXPECT_GE(fast.read_ahead(kRead), 64U);
-    EXPECT_LE(fast.read_ahead(kRead) * kRead, fast.window() / 4);
-}
-
 // A shell that prints only now and then (app-limited output) measures a
 // low rate; the window keeps what the link showed it can carry.
 TEST(FlowWindow, APauseInTheOutputDoesNotShrinkTheWindow) {

@@ -45,6 +45,8 @@ TEST_P(HostProfileParse, GivesTheNamedHostOrSaysWhatIsWrong) {
     EXPECT_EQ(got->username, c.want->username);
     EXPECT_EQ(got->e2ee_key_file, c.want->e2ee_key_file);
     EXPECT_EQ(got->ca_files, c.want->ca_files);
+    EXPECT_EQ(got->system_roots, c.want->system_roots);
+    EXPECT_EQ(got->pins, c.want->pins);
     EXPECT_EQ(got->proxy, c.want->proxy);
     EXPECT_EQ(got->proxy_password_file, c.want->proxy_password_file);
 }
@@ -64,28 +66,44 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HostProfileParse,
     ::testing::Values(
         ParseCase{"AllThreeKeys", kTwoHosts, "work",
-                  HostProfile{"wss://shell.example.com/vondik", "alice", "/home/alice/.config/vondik/work.key", {}}, ""},
-        ParseCase{"OnlyTheUrl", kTwoHosts, "home", HostProfile{"ws://127.0.0.1:7681", std::nullopt, std::nullopt, {}}, ""},
+                  HostProfile{"wss://shell.example.com/vondik", "alice", "/home/alice/.config/vondik/work.key", {}},
+                  ""},
+        ParseCase{"OnlyTheUrl", kTwoHosts, "home", HostProfile{"ws://127.0.0.1:7681", std::nullopt, std::nullopt, {}},
+                  ""},
         ParseCase{"RelativeKeyFileBesideTheHostsFile", "[h]\nurl = \"ws://a\"\ne2ee_key_file = \"keys/h\"\n", "h",
                   HostProfile{"ws://a", std::nullopt, "/home/alice/.config/vondik/keys/h", {}}, ""},
         ParseCase{"AbsoluteKeyFileAsItIs", "[h]\nurl = \"ws://a\"\ne2ee_key_file = \"/etc/k\"\n", "h",
                   HostProfile{"ws://a", std::nullopt, "/etc/k", {}}, ""},
         ParseCase{"OneCaFile", "[h]\nurl = \"wss://a\"\nca_file = \"~/ca.pem\"\n", "h",
                   HostProfile{"wss://a", std::nullopt, std::nullopt, {"/home/alice/ca.pem"}}, ""},
-        ParseCase{"CaFilesAsAList", "[h]\nurl = \"wss://a\"\nca_file = [\"/etc/a.pem\", \"b.pem\"]\n", "h",
-                  HostProfile{"wss://a", std::nullopt, std::nullopt, {"/etc/a.pem", "/home/alice/.config/vondik/b.pem"}},
-                  ""},
+        ParseCase{
+            "CaFilesAsAList", "[h]\nurl = \"wss://a\"\nca_file = [\"/etc/a.pem\", \"b.pem\"]\n", "h",
+            HostProfile{"wss://a", std::nullopt, std::nullopt, {"/etc/a.pem", "/home/alice/.config/vondik/b.pem"}}, ""},
         ParseCase{"ProxyAndItsPasswordFile",
                   "[h]\nurl = \"wss://a\"\nproxy = \"http://alice:pw@proxy:3128\"\n"
                   "proxy_password_file = \"proxy.password\"\n",
                   "h",
-                  HostProfile{"wss://a", std::nullopt, std::nullopt, {}, vondik::SecretString("http://alice:pw@proxy:3128"),
+                  HostProfile{"wss://a",
+                              std::nullopt,
+                              std::nullopt,
+                              {},
+                              std::nullopt,
+                              {},
+                              vondik::SecretString("http://alice:pw@proxy:3128"),
                               "/home/alice/.config/vondik/proxy.password"},
                   ""},
         ParseCase{"ProxyNotAString", "[h]\nurl = \"wss://a\"\nproxy = 3128\n", "h", std::nullopt,
                   kFile + ": [h]: proxy must be a string"},
         ParseCase{"CaFileNotAString", "[h]\nurl = \"wss://a\"\nca_file = [\"a.pem\", 2]\n", "h", std::nullopt,
                   kFile + ": [h]: ca_file must be a string or a list of strings"},
+        ParseCase{"TrustKeys", "[h]\nurl = \"wss://a\"\nsystem_roots = true\npin = [\"sha256//x\", \"sha256//y\"]\n",
+                  "h", HostProfile{"wss://a", std::nullopt, std::nullopt, {}, true, {"sha256//x", "sha256//y"}}, ""},
+        ParseCase{"OnePinAndNoSystemRoots", "[h]\nurl = \"wss://a\"\nsystem_roots = false\npin = \"sha256//x\"\n", "h",
+                  HostProfile{"wss://a", std::nullopt, std::nullopt, {}, false, {"sha256//x"}}, ""},
+        ParseCase{"SystemRootsNotABoolean", "[h]\nurl = \"wss://a\"\nsystem_roots = \"yes\"\n", "h", std::nullopt,
+                  kFile + ": [h]: system_roots must be true or false"},
+        ParseCase{"PinNotAString", "[h]\nurl = \"wss://a\"\npin = 5\n", "h", std::nullopt,
+                  kFile + ": [h]: pin must be a string or a list of strings"},
         ParseCase{"QuotedNameWithADot", "[\"db.prod\"]\nurl = \"ws://b\"\n", "db.prod",
                   HostProfile{"ws://b", std::nullopt, std::nullopt, {}}, ""},
         ParseCase{"UnknownName", kTwoHosts, "play", std::nullopt, "no host named \"play\" in " + kFile},

@@ -11,6 +11,7 @@
 #include "cli/secret_option.hpp"
 #include "host_profile.hpp"
 #include "net/ca_file.hpp"
+#include "net/pin.hpp"
 
 namespace vondik::client {
 
@@ -20,9 +21,12 @@ namespace {
 // environment gave. The profile's key file is private or refused, as ssh
 // refuses a private key that others can read.
 void apply_profile(const HostProfile& profile, const CLI::App& app, Args& args, bool key_given,
-                   std::vector<std::string>& ca_files, bool proxy_password_given) {
+                   std::vector<std::string>& ca_files, std::vector<std::string>& pins, bool proxy_password_given) {
     if (app.get_option("--url")->count() == 0) args.url = profile.url;
     if (ca_files.empty()) ca_files = profile.ca_files;
+    if (pins.empty()) pins = profile.pins;
+    if (profile.system_roots && app.get_option("--system-roots")->count() == 0)
+        args.system_roots = *profile.system_roots;
     if (profile.username && app.get_option("--username")->count() == 0) args.username = *profile.username;
     if (profile.e2ee_key_file && !key_given) {
         auto key = cli::read_secret_file(*profile.e2ee_key_file, true);
@@ -62,7 +66,8 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
     cli::add_version_flag(app, "vondik-client");
     app.footer(
         "HOST names a table of the hosts file: url, and optionally username, e2ee_key_file (owner-only),\n"
-        "ca_file (a file or a list), proxy and proxy_password_file (owner-only);\n"
+        "ca_file and pin (each one or a list), system_roots (true or false), proxy and\n"
+        "proxy_password_file (owner-only);\n"
         "options and their variables win over it.\n"
         "Without --proxy, VONDIK_PROXY and a profile's proxy, wss:// goes through https_proxy or\n"
         "HTTPS_PROXY and ws:// through http_proxy, as curl does; no_proxy or NO_PROXY lists the hosts\n"
@@ -109,6 +114,17 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
                    "company's, a homelab's, or a TLS-inspecting proxy's")
         ->envname("VONDIK_CA_FILE")
         ->type_name("PEM");
+    app.add_flag("--system-roots", args.system_roots,
+                 "for wss://, also trust the machine's own certificate store (where a company installs the CA "
+                 "of a proxy that inspects TLS)")
+        ->envname("VONDIK_SYSTEM_ROOTS");
+    std::vector<std::string> pins;
+    app.add_option("--pin", pins,
+                   "for wss://, the server's certificate chain must hold this public key (repeatable; the base64 "
+                   "SHA-256 of its SubjectPublicKeyInfo, as curl pins it); a pinned key is trusted whoever signed "
+                   "its certificate and for whatever names")
+        ->envname("VONDIK_PIN")
+        ->type_name("sha256//BASE64");
     auto* proxy_option =
         app.add_option("--proxy", CLI::callback_t{},
                        "reach the server through this HTTP proxy with CONNECT: http://[USER[:PASSWORD]@]HOST[:PORT] "
@@ -142,12 +158,17 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         if (!host.empty()) {
             auto profile = load_host_profile(hosts_file, host);
             if (!profile) throw CLI::ValidationError("HOST", std::string(profile.error().message()));
-            apply_profile(*profile, app, args, key_given, ca_files, proxy_password_given);
+            apply_profile(*profile, app, args, key_given, ca_files, pins, proxy_password_given);
         }
         for (const std::string& file : ca_files) {
             auto pem = net::read_ca_file(file);
             if (!pem) throw CLI::ValidationError("--ca-file", std::string(pem.error().message()));
             args.extra_roots += *pem;
+        }
+        for (const std::string& text : pins) {
+            auto parsed = net::parse_pins(text);
+            if (!parsed) throw CLI::ValidationError("--pin", std::string(parsed.error().message()));
+            args.pins.insert(args.pins.end(), parsed->begin(), parsed->end());
         }
         cli::require_utf8({{"--url", &args.url}, {"--username", &args.username}});
         // The secrets' values are checked as they are taken.

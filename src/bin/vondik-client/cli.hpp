@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "cli/common.hpp"
+#include "net/pin.hpp"
 #include "net/proxy_choice.hpp"
 #include "secret.hpp"
 
@@ -28,6 +30,8 @@ struct Args {
     // profile's; the password given apart), which net::choose_proxy
     // weighs against the environment.
     net::ProxyConfig proxy;
+    bool system_roots = false;       // also trust the machine's own store
+    std::vector<net::SpkiPin> pins;  // the server's chain must hold one of these keys
 };
 
 // Parses argv and the environment. On success the values of --password,

@@ -55,6 +55,24 @@ Result<std::string> string_value(const toml::node& node, std::string_view key, c
     return text->get();
 }
 
+// One string, or a list of them.
+Result<std::vector<std::string>> string_list(const toml::node& node, std::string_view key, const std::string& where) {
+    std::vector<const toml::node*> items;
+    if (const auto* list = node.as_array()) {
+        for (const auto& item : *list) items.push_back(&item);
+    } else {
+        items.push_back(&node);
+    }
+    std::vector<std::string> values;
+    for (const toml::node* item : items) {
+        const auto* text = item->as_string();
+        if (text == nullptr)
+            return Error::msg(where + ": " + std::string(key) + " must be a string or a list of strings");
+        values.push_back(text->get());
+    }
+    return values;
+}
+
 }  // namespace
 
 std::string default_hosts_file() {
@@ -87,20 +105,25 @@ Result<HostProfile> parse_host_profile(std::string_view text, const std::string&
     bool has_url = false;
     for (const auto& [key, node] : *host) {
         if (key == "ca_file") {
-            // One file, or a list of them.
-            std::vector<const toml::node*> files;
-            if (const auto* list = node.as_array()) {
-                for (const auto& item : *list) files.push_back(&item);
-            } else {
-                files.push_back(&node);
-            }
-            for (const toml::node* file : files) {
-                auto value = string_value(*file, "ca_file", where);
-                if (!value) return Error::msg(where + ": ca_file must be a string or a list of strings");
-                auto resolved = resolve_path("ca_file", *value, path, home);
+            auto files = string_list(node, "ca_file", where);
+            if (!files) return std::move(files).error();
+            for (const std::string& file : *files) {
+                auto resolved = resolve_path("ca_file", file, path, home);
                 if (!resolved) return Error::msg(where + ": " + std::string(resolved.error().message()));
                 profile.ca_files.push_back(std::move(*resolved));
             }
+            continue;
+        }
+        if (key == "pin") {
+            auto pins = string_list(node, "pin", where);
+            if (!pins) return std::move(pins).error();
+            profile.pins = std::move(*pins);
+            continue;
+        }
+        if (key == "system_roots") {
+            const auto* flag = node.as_boolean();
+            if (flag == nullptr) return Error::msg(where + ": system_roots must be true or false");
+            profile.system_roots = flag->get();
             continue;
         }
         auto value = string_value(node, key.str(), where);
@@ -121,8 +144,9 @@ Result<HostProfile> parse_host_profile(std::string_view text, const std::string&
             if (!resolved) return Error::msg(where + ": " + std::string(resolved.error().message()));
             profile.proxy_password_file = std::move(*resolved);
         } else {
-            return Error::msg(where + ": unknown key " + std::string(key.str()) +
-                              " (known: url, username, e2ee_key_file, ca_file, proxy, proxy_password_file)");
+            return Error::msg(
+                where + ": unknown key " + std::string(key.str()) +
+                " (known: url, username, e2ee_key_file, ca_file, system_roots, pin, proxy, proxy_password_file)");
         }
     }
     if (!has_url) return Error::msg(where + " has no url");

@@ -8,6 +8,8 @@
 //   username = "alice"
 //   e2ee_key_file = "~/.config/vondik/work.key"
 //   ca_file = "~/.config/vondik/company-ca.pem"   # or a list of files
+//   system_roots = true                            # also the machine's store
+//   pin = "sha256//..."                            # or a list of pins
 //   proxy = "http://alice@proxy.example.com:3128"
 //   proxy_password_file = "~/.config/vondik/proxy.password"
 
@@ -28,6 +30,10 @@ struct HostProfile {
     std::optional<std::string> e2ee_key_file;
     // Certificate authorities trusted besides the built-in roots; the same.
     std::vector<std::string> ca_files;
+    // Also trust the machine's own store.
+    std::optional<bool> system_roots = std::nullopt;
+    // Pinned keys, as written ("sha256//BASE64"); checked with the options.
+    std::vector<std::string> pins = {};
     // The HTTP proxy to go through (its URL may hold a password), and the
     // file holding the proxy's password (resolved as the key file).
     std::optional<SecretString> proxy = std::nullopt;

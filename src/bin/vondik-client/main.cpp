@@ -23,6 +23,10 @@
 #include "raw_mode.hpp"
 #include "relay.hpp"
 
+// GCC 12 inlines Asio's coroutine frame allocation and then takes the
+// frame's matching operator delete for a mismatch: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 using namespace vondik;
@@ -118,11 +122,14 @@ int run(int argc, char** argv) {
         net::Credentials{std::move(args.username), std::move(*args.password), std::move(key)});
 
     std::optional<Result<void>> outcome;
-    // The built-in roots, and the authorities the user added.
+    // The built-in roots, and the authorities and keys the user added.
     const std::string roots = std::string(net::builtin_roots().pem) + args.extra_roots;
-    auto task =
-        run_client(Reconnection{std::move(args.url), net::RootSet{roots}, std::move(credentials), {}, std::move(proxy)},
-                   Options{args.keepalive, !args.no_resume});
+    auto task = run_client(Reconnection{std::move(args.url),
+                                        net::RootSet{roots, args.system_roots, std::move(args.pins)},
+                                        std::move(credentials),
+                                        {},
+                                        std::move(proxy)},
+                           Options{args.keepalive, !args.no_resume});
     asio::co_spawn(*ioc, std::move(task), [&](std::exception_ptr ep, Result<void> r) {
         outcome = ep ? Result<void>(Error::from_exception(ep)) : std::move(r);
     });

@@ -8,6 +8,10 @@
 #include <optional>
 #include <random>
 
+// GCC 12 inlines Asio's coroutine frame allocation and then takes the
+// frame's matching operator delete for a mismatch: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vondik::client {
 namespace {
 

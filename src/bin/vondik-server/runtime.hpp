@@ -5,8 +5,8 @@
 // its task, its relay loops and their timers all run on that one thread, so
 // they never need a strand and Asio's scheduler takes its single-thread
 // paths (no hand-over between workers, no wake-up of an idle worker for
-// every completion). Only the session's own reader thread crosses over, by
-// ringing its queue's doorbell when the task is waiting. Sessions still run
+// every completion). A session's terminal is served on the same thread (see
+// ShellTerminal), so nothing crosses over. Sessions still run
 // in parallel on all cores, and no handler blocks, so no session holds up
 // the accept loop or another session for longer than one step of its own.
 

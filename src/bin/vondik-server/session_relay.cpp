@@ -33,25 +33,13 @@ using asio::as_tuple;
 using asio::use_awaitable;
 using clock = std::chrono::steady_clock;
 
-// Reads of the terminal that may wait beside a resumable session's log:
-// when the log is at its bound, these (at most 64 KiB) are all a session
-// holds beyond it.
-constexpr std::size_t kResumableEvents = 8;
-
-// A base session's log holds the read being sent and the next one; the
-// reads queued beside it (kEventChannelCapacity) are what keeps the
-// connection busy.
-constexpr std::size_t kBaseOutputBound = 2 * kPtyReadSize;
+// A base session's log: what the connection is sending and what waits
+// behind it. The terminal's own buffer holds the rest.
+constexpr std::size_t kBaseOutputBound = 8 * kPtyReadSize;
 
 // With flow control, the output log holds what the window allows on its
 // way and one read; the bound is only a backstop.
 constexpr std::size_t kFlowOutputBound = FlowWindow::kLargest + kPtyReadSize;
-
-// With flow control, the reads that may wait beside the log at first:
-// few, since each one is output that an interrupt would have to wait for.
-// Then as many as the window allows (FlowWindow::read_ahead), up to
-// kEventChannelCapacity (kResumableEvents in a resumable session).
-constexpr std::size_t kFlowEvents = 2;
 
 // Connections that may wait to be handed over at once.
 constexpr std::size_t kHandoverCapacity = 16;
@@ -142,9 +130,7 @@ bool Session::offer(const AttachmentPtr& attachment) {
 void Session::end_if_detached() { (void)offer(nullptr); }
 
 asio::awaitable<Result<void>> Session::run(AttachmentPtr first, std::string shell) {
-    std::size_t events = mode_.resumable() ? kResumableEvents : kEventChannelCapacity;
-    if (mode_.flow) events = read_ahead_ = std::min(events, kFlowEvents);
-    auto terminal = co_await ShellTerminal::start(shell, first->cols, first->rows, events);
+    auto terminal = co_await ShellTerminal::start(shell, first->cols, first->rows);
     if (!terminal) {
         if (registry_ != nullptr) registry_->remove(this);
         co_await refuse_waiting();
@@ -154,13 +140,12 @@ asio::awaitable<Result<void>> Session::run(AttachmentPtr first, std::string shel
 
     // The output is read into the log for as long as the session lives,
     // attached or not; the connections come and go beside it.
-    auto ended = co_await (pump_output() || attend(std::move(first)));
-    Result<void> result = ended.index() == 1 ? std::move(std::get<1>(ended)) : Result<void>{};
+    auto ended = co_await (pump_output() || write_input() || attend(std::move(first)));
+    Result<void> result = ended.index() == 2 ? std::move(std::get<2>(ended)) : Result<void>{};
 
     if (registry_ != nullptr) registry_->remove(this);
     co_await refuse_waiting();
     co_await terminal_->end_shell();
-    terminal_->stop_threads();
     co_return result;
 }
 
@@ -194,22 +179,14 @@ asio::awaitable<void> Session::pump_output() {
         while (!output_has_room()) {
             if (!co_await room_.wait_until()) co_return;
         }
-        if (mode_.flow) {
-            // (A resumable session keeps its own bound beside the log.)
-            const std::size_t most = mode_.resumable() ? kResumableEvents : kEventChannelCapacity;
-            const std::size_t reads = std::min(flow_.read_ahead(kPtyReadSize), most);
-            if (reads != read_ahead_) terminal_->events().set_capacity(read_ahead_ = reads);
+        const PtyRead read = co_await terminal_->read_output();
+        if (const auto* out = std::get_if<PtyOutput>(&read)) {
+            output_log_.append(out->bytes);
+            output_.notify();
+            continue;
         }
-        auto event = co_await terminal_->events().pop();
-        if (event) {
-            if (auto* out = std::get_if<PtyOutput>(&*event)) {
-                output_log_.append(out->bytes);
-                output_.notify();
-                continue;
-            }
-        }
-        if (event && std::holds_alternative<PtyReadError>(*event)) {
-            last_ = protocol::Error{std::get<PtyReadError>(*event).message};
+        if (const auto* failed = std::get_if<PtyReadError>(&read)) {
+            last_ = protocol::Error{failed->message};
         } else {
             last_ = protocol::Exit{"terminal exited"};
         }
@@ -217,6 +194,13 @@ asio::awaitable<void> Session::pump_output() {
         break;
     }
     // The output has ended; the session lasts until the client has all of it.
+    co_await wait_forever();
+}
+
+asio::awaitable<void> Session::write_input() {
+    co_await terminal_->input().write_waiting();
+    // The terminal takes no more input: the next input the client sends
+    // ends the session, and the output is read to its end meanwhile.
     co_await wait_forever();
 }
 
@@ -356,8 +340,7 @@ asio::awaitable<Session::Served> Session::from_client(Attachment& a) {
         if (auto* resize = std::get_if<protocol::Resize>(&*control)) {
             const auto [cols, rows] = protocol::normalize_size(resize->cols, resize->rows);
             if (auto r = resize_pty(terminal_->master(), cols, rows); !r) co_return Served::ended(r);
-        } else if (auto* ack = std::get_if<protocol::Ack>(&*control);
-                   ack != nullptr && mode_.confirmed_by_client()) {
+        } else if (auto* ack = std::get_if<protocol::Ack>(&*control); ack != nullptr && mode_.confirmed_by_client()) {
             if (!output_log_.confirm(ack->received)) {
                 co_return Served::ended(Error::msg("the client confirmed output it was never sent"));
             }

@@ -127,6 +127,7 @@ private:
     asio::awaitable<Served> next_attachment(bool detached);
     asio::awaitable<Served> keep_alive(Attachment& a);
     asio::awaitable<void> pump_output();
+    asio::awaitable<void> write_input();
     asio::awaitable<void> refuse_waiting();
     asio::awaitable<void> wait_for_last_acks(std::uint64_t sent);
     [[nodiscard]] bool output_has_room() const noexcept;
@@ -141,7 +142,6 @@ private:
     // The shell's output, and its last message once it has ended.
     SentLog output_log_;
     FlowWindow flow_;
-    std::size_t read_ahead_ = 0;  // reads of the terminal that may wait, with flow control
     bool input_held_ = false;  // the connection is not read: its Acks cannot arrive
     std::optional<protocol::ServerControl> last_;
     bool last_sent_ = false;  // on the present connection

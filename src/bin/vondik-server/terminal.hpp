@@ -1,15 +1,19 @@
 #pragma once
-// The shell on a pseudo-terminal, with the threads that read its output and
-// write its input.
+// The shell on a pseudo-terminal, served on the session's own event loop.
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <variant>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "crypto/noise.hpp"
 #include "pty.hpp"
-#include "pty_threads.hpp"
 #include "result.hpp"
+#include "terminal_input.hpp"
 #include "ws_stream.hpp"
 
 namespace vondik::server {
@@ -18,43 +22,59 @@ namespace vondik::server {
 // user runs would otherwise carry the server's secrets.
 inline constexpr const char* kSecretEnvVars[] = {"VONDIK_PASSWORD", "VONDIK_E2EE_KEY"};
 
-// The shell on its pseudo-terminal, with the reader thread that feeds
-// `events()` and the writer thread that drains `input()`. Ending it takes
-// two steps, so the connection can be dropped between them: end_shell(),
-// then stop_threads() (which the destructor does too).
+// The most one read of the terminal takes.
+inline constexpr std::size_t kPtyReadSize = 8192;
+
+// What one read of the terminal gave.
+struct PtyOutput {
+    std::span<const std::uint8_t> bytes;  // 1 to kPtyReadSize bytes, valid until the next read
+};
+struct PtyEof {};
+struct PtyReadError {
+    std::string message;
+};
+using PtyRead = std::variant<PtyOutput, PtyEof, PtyReadError>;
+
+// The shell on its pseudo-terminal. Its output is read, and its input
+// written, by the session's own coroutines on the session's event loop, with
+// no thread of its own: a keystroke and its echo cost the session one
+// wake-up each, and the terminal is read only when the session has room for
+// what it reads, so a program that prints faster than the client takes it
+// blocks in its write.
+//
+// The session holds the master and its connection, and nothing else; the
+// master is closed when the terminal goes, so a background job that keeps
+// the terminal side open does not keep the session's descriptor.
 class ShellTerminal {
 public:
-    // Opens the pseudo-terminal (size normalised), starts the shell and both
-    // threads; their queues belong to the calling coroutine's executor.
-    // `events` reads at most wait in the event queue.
+    // Opens the pseudo-terminal (size normalised) and starts the shell; the
+    // terminal is served on the calling coroutine's executor.
     static asio::awaitable<Result<std::unique_ptr<ShellTerminal>>> start(const std::string& shell, std::uint16_t cols,
-                                                                         std::uint16_t rows,
-                                                                         std::size_t events = kEventChannelCapacity);
+                                                                         std::uint16_t rows);
     ShellTerminal(const ShellTerminal&) = delete;
     ShellTerminal& operator=(const ShellTerminal&) = delete;
-    ~ShellTerminal() { stop_threads(); }
+    ~ShellTerminal() = default;
 
-    [[nodiscard]] int master() const noexcept { return fds_->master(); }
-    [[nodiscard]] PtyEvents& events() noexcept { return *events_; }
-    [[nodiscard]] InputQueue& input() noexcept { return *input_; }
+    [[nodiscard]] int master() noexcept { return master_.native_handle(); }
+    [[nodiscard]] TerminalInput& input() noexcept { return input_; }
 
-    // No more input for the writer thread; the shell gets SIGHUP, then
-    // SIGKILL if it lingers, and is reaped. The waits run on timers.
+    // The terminal's next output: at once when it holds some, else once it
+    // does. PtyEof once every process on the terminal has closed it (or the
+    // wait was cancelled). One read at a time.
+    asio::awaitable<PtyRead> read_output();
+
+    // The shell gets SIGHUP, then SIGKILL if it lingers, and is reaped. The
+    // waits run on timers.
     asio::awaitable<void> end_shell();
-    // Closes the event queue (a reader blocked on it wakes) and tells both
-    // threads to stop. Idempotent.
-    void stop_threads() noexcept;
 
 private:
-    ShellTerminal(ShellProcess shell, std::shared_ptr<PtyDescriptors> fds, std::shared_ptr<PtyEvents> events,
-                  std::shared_ptr<InputQueue> input)
-            : fds_(std::move(fds)), shell_(std::move(shell)), events_(std::move(events)), input_(std::move(input)) {}
+    ShellTerminal(ShellProcess shell, asio::posix::stream_descriptor master)
+            : shell_(std::move(shell)), master_(std::move(master)), input_(master_) {}
 
-    // Shared with both threads: closed when the last of the three lets go.
-    std::shared_ptr<PtyDescriptors> fds_;
     ShellProcess shell_;
-    std::shared_ptr<PtyEvents> events_;
-    std::shared_ptr<InputQueue> input_;
+    asio::posix::stream_descriptor master_;  // non-blocking
+    TerminalInput input_;
+    std::array<std::uint8_t, kPtyReadSize> buffer_{};
 };
 
 }  // namespace vondik::server

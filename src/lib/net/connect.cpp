@@ -1,8 +1,5 @@
 #include "connect.hpp"
 
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "certificate_check.hpp"
 #include "proxy_over_tls.hpp"
 #include "proxy_tunnel.hpp"
 #include "socket_tuning.hpp"
@@ -26,31 +24,16 @@ using asio::as_tuple;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
-bool is_ip_address(const std::string& host) {
-    boost::system::error_code ec;
-    (void)asio::ip::make_address(host, ec);
-    return !ec;
-}
-
-// The reason OpenSSL gives for a rejected certificate, below the TLS error.
-Error tls_error(const boost::system::error_code& ec, SSL* ssl) {
-    Error error = Error::msg(ec.message());
-    const long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) {
-        error = Error::msg(X509_verify_cert_error_string(verify)).context(std::string(error.message()));
-    }
-    return error;
-}
-
-Result<std::shared_ptr<asio::ssl::context>> make_tls_context(RootSet roots) {
+Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const RootSet& roots) {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     boost::system::error_code ec;
     // TLS 1.2 and 1.3 only; no ALPN, no client certificate, and only the
-    // given roots: the system's store is never loaded.
+    // given roots: the system's store only when asked for.
     ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
                      ec);
     if (!ec) ctx->add_certificate_authority(asio::buffer(roots.pem.data(), roots.pem.size()), ec);
+    if (!ec && roots.system_roots) ctx->set_default_verify_paths(ec);
     if (!ec) ctx->set_verify_mode(asio::ssl::verify_peer, ec);
     if (ec) return Error::msg(ec.message()).context("failed to set up TLS");
     return ctx;
@@ -93,7 +76,7 @@ using Proxy = std::optional<ProxyUrl>;
 // TCP to the proxy, and through the tunnel it opens (an https:// proxy's
 // inside TLS with it, checked against `roots`) to the destination.
 asio::awaitable<Result<void>> through_proxy(beast::tcp_stream& stream, const Endpoint& ep, Limit limit,
-                                            const ProxyUrl& proxy, RootSet roots) {
+                                            const ProxyUrl& proxy, const RootSet& roots) {
     const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
     const Endpoint hop{.tls = proxy.tls, .host = proxy.host, .port = proxy.port, .host_header = {}, .target = {}};
     const std::string destination = authority(ep.host, ep.port);
@@ -108,14 +91,14 @@ asio::awaitable<Result<void>> through_proxy(beast::tcp_stream& stream, const End
     beast::tcp_stream to_proxy(stream.get_executor());
     auto reached = co_await connect_tcp(to_proxy, hop, limit);
     if (!reached) co_return std::move(reached).error().context("failed to reach the proxy " + describe(proxy));
-    auto tunnel = co_await tunnel_over_tls(std::move(to_proxy), stream, proxy, destination, roots.pem, deadline);
+    auto tunnel = co_await tunnel_over_tls(std::move(to_proxy), stream, proxy, destination, roots, deadline);
     if (!tunnel) co_return std::move(tunnel).error().context(failed);
     co_return Result<void>{};
 }
 
 // TCP to the destination, directly or through the proxy.
 asio::awaitable<Result<void>> reach(beast::tcp_stream& stream, const Endpoint& ep, Limit limit, const Proxy& proxy,
-                                    RootSet roots) {
+                                    const RootSet& roots) {
     if (!proxy) {
         auto direct = co_await connect_tcp(stream, ep, limit);
         co_return direct;
@@ -142,7 +125,7 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, const Endpoint& ep) {
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<ClientConnection>> connect_plain(const Endpoint& ep, RootSet roots, Limit limit,
+asio::awaitable<Result<ClientConnection>> connect_plain(const Endpoint& ep, const RootSet& roots, Limit limit,
                                                         const Proxy& proxy) {
     PlainWs ws(co_await asio::this_coro::executor);
     // Each read asks for what the buffer has room for (at least 512 bytes),
@@ -156,7 +139,7 @@ asio::awaitable<Result<ClientConnection>> connect_plain(const Endpoint& ep, Root
     co_return ClientConnection{nullptr, std::move(ws)};
 }
 
-asio::awaitable<Result<ClientConnection>> connect_tls(const Endpoint& ep, RootSet roots, Limit limit,
+asio::awaitable<Result<ClientConnection>> connect_tls(const Endpoint& ep, const RootSet& roots, Limit limit,
                                                       const Proxy& proxy) {
     auto ctx = make_tls_context(roots);
     if (!ctx) co_return std::move(ctx).error();
@@ -167,18 +150,11 @@ asio::awaitable<Result<ClientConnection>> connect_tls(const Endpoint& ep, RootSe
 
     auto& tls = ws.next_layer().next_layer();
     SSL* ssl = tls.native_handle();
-    if (is_ip_address(ep.host)) {
-        // No SNI for an address; the certificate must name the address.
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ep.host.c_str()) != 1) {
-            co_return Error::msg("invalid IP address for certificate check");
-        }
-    } else {
-        if (SSL_set_tlsext_host_name(ssl, ep.host.c_str()) != 1 || SSL_set1_host(ssl, ep.host.c_str()) != 1) {
-            co_return Error::msg("invalid host name for TLS");
-        }
-    }
+    CertificateCheck check(ep.host, roots.pins);
+    if (auto r = check.install(ssl); !r) co_return std::move(r).error();
     auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
-    if (ec) co_return tls_error(ec, ssl);
+    if (ec) co_return check.failure(ec.message());
+    if (auto r = check.after_handshake(ssl); !r) co_return std::move(r).error();
     if (auto r = co_await upgrade(ws, ep); !r) co_return std::move(r).error();
     co_return ClientConnection{std::move(*ctx), std::move(ws)};
 }

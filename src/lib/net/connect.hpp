@@ -11,7 +11,9 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "net/pin.hpp"
 #include "net/proxy_url.hpp"
 #include "net/streams.hpp"
 #include "result.hpp"
@@ -20,10 +22,14 @@ namespace vondik::net {
 
 namespace asio = boost::asio;
 
-// The trust anchors of wss:// connections, as concatenated PEM
-// certificates. The program passes builtin_roots(); tests pass their own CA.
+// What wss:// connections trust: the roots, as concatenated PEM
+// certificates (the program passes builtin_roots() and the CA files it is
+// given; tests pass their own CA), optionally the machine's own store, and
+// the pinned keys (see CertificateCheck).
 struct RootSet {
     std::string_view pem;
+    bool system_roots = false;
+    std::vector<SpkiPin> pins{};
 };
 
 // The public web-PKI roots compiled into the program.

@@ -1,5 +1,7 @@
 #include "proxy_over_tls.hpp"
 
+#include "certificate_check.hpp"
+
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -47,40 +49,19 @@ struct Relay {
     beast::flat_buffer surplus;
 };
 
-// TLS 1.2 and 1.3, the given roots, the peer verified.
-Result<void> set_up(asio::ssl::context& context, std::string_view roots_pem) {
+// TLS 1.2 and 1.3, the given roots (and the machine's store when asked
+// for), the peer verified.
+Result<void> set_up(asio::ssl::context& context, const RootSet& roots) {
     boost::system::error_code ec;
     context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                             asio::ssl::context::no_tlsv1_1,
                         ec);
-    if (!ec) context.add_certificate_authority(asio::buffer(roots_pem.data(), roots_pem.size()), ec);
+    if (!ec) context.add_certificate_authority(asio::buffer(roots.pem.data(), roots.pem.size()), ec);
+    if (!ec && roots.system_roots) context.set_default_verify_paths(ec);
     if (!ec) context.set_verify_mode(asio::ssl::verify_peer, ec);
     if (ec) return Error::msg(ec.message()).context("failed to set up TLS with the proxy");
     return Result<void>{};
-}
-
-// The proxy's certificate must name the proxy: its address, or its name
-// (sent as SNI too).
-Result<void> expect_name(SSL* ssl, const std::string& host) {
-    boost::system::error_code not_address;
-    (void)asio::ip::make_address(host, not_address);
-    if (!not_address) {
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
-            return Error::msg("invalid proxy address for the certificate check");
-        }
-    } else if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
-        return Error::msg("invalid proxy name for TLS");
-    }
-    return Result<void>{};
-}
-
-Error handshake_failure(const boost::system::error_code& ec, SSL* ssl) {
-    Error error = Error::msg(ec.message());
-    if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
-        error = Error::msg(X509_verify_cert_error_string(verify)).context(std::string(error.message()));
-    }
-    return error.context("failed TLS with the proxy");
 }
 
 // The CONNECT exchange inside the proxy's TLS. Beast reads the answer's
@@ -179,20 +160,22 @@ asio::awaitable<void> run_relay(std::shared_ptr<Relay> relay) {
 }  // namespace
 
 asio::awaitable<Result<void>> tunnel_over_tls(beast::tcp_stream to_proxy, beast::tcp_stream& stream,
-                                              const ProxyUrl& proxy, std::string_view destination,
-                                              std::string_view roots_pem,
+                                              const ProxyUrl& proxy, std::string_view destination, const RootSet& roots,
                                               std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto relay = std::make_shared<Relay>();
-    if (auto r = set_up(relay->context, roots_pem); !r) co_return std::move(r).error();
+    if (auto r = set_up(relay->context, roots); !r) co_return std::move(r).error();
     relay->proxy.emplace(std::move(to_proxy), relay->context);
     auto& tls = *relay->proxy;
     if (deadline) {
         beast::get_lowest_layer(tls).expires_at(*deadline);
         stream.expires_at(*deadline);
     }
-    if (auto r = expect_name(tls.native_handle(), proxy.host); !r) co_return std::move(r).error();
+    // The proxy's certificate must name the proxy. (Pins are the server's
+    // keys, not the proxy's.)
+    CertificateCheck check(proxy.host, {});
+    if (auto r = check.install(tls.native_handle()); !r) co_return std::move(r).error();
     auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
-    if (ec) co_return handshake_failure(ec, tls.native_handle());
+    if (ec) co_return check.failure(ec.message()).context("failed TLS with the proxy");
     if (auto r = co_await exchange(tls, relay->surplus, proxy, destination); !r) co_return std::move(r).error();
 
     auto inner = co_await loopback_pair(stream);

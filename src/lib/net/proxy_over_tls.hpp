@@ -17,19 +17,19 @@
 #include <optional>
 #include <string_view>
 
+#include "net/connect.hpp"
 #include "net/proxy_url.hpp"
 #include "result.hpp"
 
 namespace vondik::net {
 
 // With `to_proxy` connected to the proxy: the TLS handshake (certificates
-// checked against `roots_pem`, the PEM certificates trusted for wss://),
+// checked against `roots`, what wss:// trusts but its pins),
 // the CONNECT exchange for `destination` (host:port), and `stream`
 // connected to the relay. Fails once `deadline` has passed. The errors say
 // which step failed.
 [[nodiscard]] boost::asio::awaitable<Result<void>> tunnel_over_tls(
     boost::beast::tcp_stream to_proxy, boost::beast::tcp_stream& stream, const ProxyUrl& proxy,
-    std::string_view destination, std::string_view roots_pem,
-    std::optional<std::chrono::steady_clock::time_point> deadline);
+    std::string_view destination, const RootSet& roots, std::optional<std::chrono::steady_clock::time_point> deadline);
 
 }  // namespace vondik::net

@@ -1,0 +1,65 @@
+#pragma once
+// The client's bytes on their way to the terminal, written on the session's
+// own event loop.
+//
+// A keystroke is written at once: when nothing waits, push() writes to the
+// non-blocking terminal itself, and only what the terminal does not take
+// (its buffer full: a shell that does not read) waits, in order, for
+// write_waiting() to write it once the terminal has room.
+//
+// What waits is bounded: after a push the session waits for room (it stops
+// reading from the connection) while more than kMaxQueuedInput bytes wait,
+// and goes on once they have been written down to half.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "bytes.hpp"
+#include "concurrency/wakeup.hpp"
+
+namespace vondik::server {
+
+// Client bytes waiting for the terminal, at most (plus the one message that
+// went over): more than any typist or paste needs, and a peer that sends
+// faster than its shell reads is held back by TCP instead of by memory.
+inline constexpr std::size_t kMaxQueuedInput = 256 * 1024;
+
+class TerminalInput {
+public:
+    // `terminal` is the pty master, non-blocking; it outlives this.
+    explicit TerminalInput(boost::asio::posix::stream_descriptor& terminal)
+            : terminal_(terminal), waiting_(terminal.get_executor()), room_(terminal.get_executor()) {}
+    TerminalInput(const TerminalInput&) = delete;
+    TerminalInput& operator=(const TerminalInput&) = delete;
+
+    // False once the terminal takes no more input (a write failed). Copies
+    // the bytes only when they have to wait.
+    bool push(ByteView bytes);
+    // Whether wait_for_room() would wait: more than the bound waits.
+    [[nodiscard]] bool over_bound() const noexcept { return waiting_bytes() > kMaxQueuedInput; }
+    // After a push: returns at once while what waits is within the bound,
+    // else once it has been written down to half; false once the terminal
+    // takes no more input, or when the wait is cancelled.
+    boost::asio::awaitable<bool> wait_for_room();
+    // Writes what waits whenever the terminal has room, for as long as the
+    // session lasts (until cancelled) or until a write fails.
+    boost::asio::awaitable<void> write_waiting();
+
+private:
+    [[nodiscard]] std::size_t waiting_bytes() const noexcept { return pending_.size() - written_; }
+    // Writes what waits without waiting; false when a write failed.
+    bool write_now();
+
+    boost::asio::posix::stream_descriptor& terminal_;
+    // Waiting bytes are pending_[written_..].
+    std::vector<std::uint8_t> pending_;
+    std::size_t written_ = 0;
+    bool failed_ = false;
+    concurrency::Wakeup waiting_;  // bytes wait for the writer
+    concurrency::Wakeup room_;     // drained to half, or failed: the session may go on
+};
+
+}  // namespace vondik::server
