@@ -167,7 +167,7 @@ constexpr const char* kOtherPin = "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA
 // pin, {ca} for its CA's file and {dir} for the directory of both.
 struct TrustCase {
     const char* name;
-    CertSpec cert;
+    CertShape cert;
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     bool logs_in;
@@ -218,10 +218,10 @@ TEST_P(Trust, TheClientTrustsWhatItIsToldAndSaysWhatWouldFixARefusal) {
     EXPECT_EQ(logins(), before);
 }
 
-const CertSpec kSelfSigned{"DNS:localhost", true};
-const CertSpec kSigned{"DNS:localhost"};
-const CertSpec kOtherName{"DNS:elsewhere.example, IP:192.0.2.7"};
-const CertSpec kExpired{"DNS:localhost", false, true};
+const CertShape kSelfSigned{"DNS:localhost", true};
+const CertShape kSigned{"DNS:localhost"};
+const CertShape kOtherName{"DNS:elsewhere.example, IP:192.0.2.7"};
+const CertShape kExpired{"DNS:localhost", false, true};
 
 INSTANTIATE_TEST_SUITE_P(
     ThroughTlsProxy, Trust,

@@ -7,7 +7,7 @@
 
 namespace vondik::test {
 
-TestPki::TestPki(const CertSpec& spec) {
+TestPki::TestPki(const CertShape& shape) {
     const auto openssl = [&](std::vector<std::string> args) {
         args.insert(args.begin(), "/usr/bin/openssl");
         const auto r = run_program(args);
@@ -15,19 +15,19 @@ TestPki::TestPki(const CertSpec& spec) {
     };
     cert = dir + "/server.pem";
     key = dir + "/server.key";
-    if (spec.self_signed) {
+    if (shape.self_signed) {
         openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-                 "-subj", "/CN=server", "-addext", "subjectAltName=" + spec.names, "-keyout", key, "-out", cert});
+                 "-subj", "/CN=server", "-addext", "subjectAltName=" + shape.names, "-keyout", key, "-out", cert});
     } else {
         openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
                  "-subj", "/CN=vondik test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
                  "keyUsage=critical,keyCertSign", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem"});
         openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=server",
                  "-keyout", key, "-out", dir + "/server.csr"});
-        std::ofstream(dir + "/ext.cnf") << "subjectAltName=" << spec.names << "\n";
+        std::ofstream(dir + "/ext.cnf") << "subjectAltName=" << shape.names << "\n";
         // -days -1: valid until a day before it was issued.
         openssl({"x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
-                 "-CAcreateserial", "-days", spec.expired ? "-1" : "2", "-extfile", dir + "/ext.cnf", "-out", cert});
+                 "-CAcreateserial", "-days", shape.expired ? "-1" : "2", "-extfile", dir + "/ext.cnf", "-out", cert});
         ca_pem = read_file(dir + "/ca.pem");
     }
     const auto r = run_program({"/bin/sh", "-c",

@@ -11,21 +11,21 @@
 namespace vondik::test {
 
 // What the server's certificate is like.
-struct CertSpec {
+struct CertShape {
     std::string names;  // subjectAltName entries
     bool self_signed = false;
     bool expired = false;
 };
 
-// A CA, and a certificate it signed as `spec` says (or one that signed
+// A CA, and a certificate it signed as `shape` says (or one that signed
 // itself, leaving ca_pem empty); `pin` is the certificate's key in --pin's
 // form, as openssl computes it. The directory goes with it.
 struct TestPki {
     std::string dir = temp_dir();
     std::string ca_pem, cert, key, pin;
 
-    explicit TestPki(const std::string& names) : TestPki(CertSpec{names}) {}
-    explicit TestPki(const CertSpec& spec);
+    explicit TestPki(const std::string& names) : TestPki(CertShape{names}) {}
+    explicit TestPki(const CertShape& shape);
     ~TestPki();
     TestPki(const TestPki&) = delete;
     TestPki& operator=(const TestPki&) = delete;
