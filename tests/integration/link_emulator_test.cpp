@@ -507,6 +507,8 @@ TEST(LinkEmulator, ResetEndsBothSides) {
 // An emulator that goes away with connections open, one of them with
 // bytes on the link, closes every descriptor and ends its thread.
 TEST(LinkEmulator, LeavesNoDescriptorOrThreadBehind) {
+    // (ThreadSanitizer's own thread starts with the first thread created.)
+    std::thread([] {}).join();
     const auto fds_before = count_entries("/proc/self/fd");
     const auto threads_before = count_entries("/proc/self/task");
     {

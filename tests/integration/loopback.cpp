@@ -30,6 +30,15 @@ asio::awaitable<Result<void>> accept_and_handle(asio::ip::tcp::acceptor& accepto
     co_return co_await server::handle_client(std::move(socket), peer, std::move(settings), std::move(defences));
 }
 
+// The threads of the process before a test starts any. ThreadSanitizer
+// starts a thread of its own along with the first thread a process creates:
+// one created and joined first has it running before the count, so it is
+// not taken for a thread the session left behind.
+std::size_t threads_before_the_test() {
+    std::thread([] {}).join();
+    return thread_count();
+}
+
 const asio::ip::tcp::endpoint kAnyPort(asio::ip::make_address("127.0.0.1"), 0);
 
 }  // namespace
@@ -37,7 +46,7 @@ const asio::ip::tcp::endpoint kAnyPort(asio::ip::make_address("127.0.0.1"), 0);
 Loopback::Loopback(server::SessionSettings settings)
         : acceptor_(ioc_, kAnyPort),
           settings_(std::make_shared<const server::SessionSettings>(std::move(settings))),
-          threads_at_start_(thread_count()) {}
+          threads_at_start_(threads_before_the_test()) {}
 
 Loopback::Loopback(server::SessionSettings settings, AcceptLoop server)
         : runtime_(std::make_unique<server::Runtime>(server.workers)),
@@ -46,7 +55,7 @@ Loopback::Loopback(server::SessionSettings settings, AcceptLoop server)
           settings_(std::make_shared<const server::SessionSettings>(std::move(settings))) {
     // The logger's own thread, if it has one, lives as long as the process.
     server::log::install();
-    threads_at_start_ = thread_count();
+    threads_at_start_ = threads_before_the_test();
     auto defences = std::make_shared<server::Defences>(server::kDefaultMaxPendingLogins);
     asio::co_spawn(runtime_->main(), server::accept_loop(acceptor_, settings_, std::move(defences), *runtime_),
                    asio::detached);

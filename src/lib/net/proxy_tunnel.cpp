@@ -25,7 +25,7 @@ using namespace asio::experimental::awaitable_operators;
 using asio::as_tuple;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+using AnswerDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 
@@ -63,7 +63,7 @@ std::string printable(std::string_view text) {
 
 // Waits for `op` until `deadline`: its result, or timed_out.
 template <class Op>
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> before(Deadline deadline, Op op) {
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> before(AnswerDeadline deadline, Op op) {
     if (!deadline) co_return co_await std::move(op);
     asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
     auto first = co_await (std::move(op) || timer.async_wait(as_tuple(use_awaitable)));
@@ -80,7 +80,7 @@ Error read_failure(const boost::system::error_code& ec, std::size_t have) {
 }
 
 // The answer's header, read up to its end and no further.
-asio::awaitable<Result<std::string>> read_answer_header(tcp::socket& socket, Deadline deadline) {
+asio::awaitable<Result<std::string>> read_answer_header(tcp::socket& socket, AnswerDeadline deadline) {
     std::string header;
     std::array<char, 2048> chunk{};
     for (;;) {
@@ -151,7 +151,7 @@ Result<void> tunnel_outcome(unsigned status, std::string_view status_line, const
 }
 
 asio::awaitable<Result<void>> open_tunnel(beast::tcp_stream& stream, const ProxyUrl& proxy,
-                                          std::string_view destination, Deadline deadline) {
+                                          std::string_view destination, AnswerDeadline deadline) {
     auto request = connect_request(proxy, destination);
     if (!request) co_return std::move(request).error();
     if (deadline) stream.expires_at(*deadline);
