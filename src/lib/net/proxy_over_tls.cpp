@@ -114,6 +114,19 @@ asio::awaitable<Result<tcp::socket>> loopback_pair(beast::tcp_stream& stream) {
     co_return std::move(inner);
 }
 
+// Copies what `from` reads to `to` until either fails or ends.
+template <class From, class To>
+asio::awaitable<void> copy(From& from, To& to) {
+    std::vector<char> chunk(kRelayChunk);
+    for (;;) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
+        if (ec) co_return;
+        auto [write_ec, w] = co_await asio::async_write(to, asio::buffer(chunk.data(), n), as_tuple(use_awaitable));
+        (void)w;
+        if (write_ec) co_return;
+    }
+}
+
 // From the proxy to the caller: what came after the answer, then the rest.
 asio::awaitable<void> to_caller(std::shared_ptr<Relay> relay) {
     if (relay->surplus.size() > 0) {
@@ -121,29 +134,11 @@ asio::awaitable<void> to_caller(std::shared_ptr<Relay> relay) {
         if (ec) co_return;
         relay->surplus.consume(n);
     }
-    std::vector<char> chunk(kRelayChunk);
-    for (;;) {
-        auto [ec, n] = co_await relay->proxy->async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
-        if (ec) co_return;
-        auto [write_ec, w] =
-            co_await asio::async_write(*relay->inner, asio::buffer(chunk.data(), n), as_tuple(use_awaitable));
-        (void)w;
-        if (write_ec) co_return;
-    }
+    co_await copy(*relay->proxy, *relay->inner);
 }
 
 // From the caller to the proxy.
-asio::awaitable<void> to_proxy(std::shared_ptr<Relay> relay) {
-    std::vector<char> chunk(kRelayChunk);
-    for (;;) {
-        auto [ec, n] = co_await relay->inner->async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
-        if (ec) co_return;
-        auto [write_ec, w] =
-            co_await asio::async_write(*relay->proxy, asio::buffer(chunk.data(), n), as_tuple(use_awaitable));
-        (void)w;
-        if (write_ec) co_return;
-    }
-}
+asio::awaitable<void> to_proxy(std::shared_ptr<Relay> relay) { co_await copy(*relay->inner, *relay->proxy); }
 
 // Both directions until either ends (the caller closed its stream, or the
 // proxy its connection); then both ends are closed, so the other side sees
