@@ -27,8 +27,8 @@
 #include "net/login.hpp"
 #include "net/receive.hpp"
 #include "net/send_packet.hpp"
-#include "received_count.hpp"
 #include "net/ws_io.hpp"
+#include "received_count.hpp"
 
 namespace {
 
@@ -200,20 +200,6 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
     raise_fd_limit();
 
-    asio::io_context ioc(1);
-    int status = 1;
     auto task = o.bulk_file.empty() ? run_sessions(o) : run_bulk(o);
-    asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, int r) {
-        if (e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                std::cerr << "error: " << ex.what() << "\n";
-            }
-            return;
-        }
-        status = r;
-    });
-    ioc.run();
-    return status;
+    return bench::run_to_status(std::move(task));
 }

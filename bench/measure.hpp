@@ -1,11 +1,17 @@
 #pragma once
 // What the benchmark programs measure with: percentiles and a process's
-// private memory.
+// private memory; and how a generator runs its task.
 
 #include <algorithm>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
+#include <exception>
 #include <fstream>
+#include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vondik::bench {
@@ -34,6 +40,26 @@ inline long private_kib(int pid) {
         if (key == "Private_Clean:" || key == "Private_Dirty:") total += value;
     }
     return total;
+}
+
+// Runs `task` to its end on an io_context of its own and returns the exit
+// status it gives; an exception is printed and gives 1.
+inline int run_to_status(boost::asio::awaitable<int> task) {
+    boost::asio::io_context ioc(1);
+    int status = 1;
+    boost::asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, int r) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                std::cerr << "error: " << ex.what() << "\n";
+            }
+            return;
+        }
+        status = r;
+    });
+    ioc.run();
+    return status;
 }
 
 }  // namespace vondik::bench

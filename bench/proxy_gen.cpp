@@ -136,20 +136,6 @@ int main(int argc, char** argv) {
         o.roots = pem.str();
     }
 
-    asio::io_context ioc(1);
-    int status = 1;
     auto task = run(o);
-    asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, int r) {
-        if (e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                std::cerr << "error: " << ex.what() << "\n";
-            }
-            return;
-        }
-        status = r;
-    });
-    ioc.run();
-    return status;
+    return bench::run_to_status(std::move(task));
 }
