@@ -55,7 +55,7 @@ double millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 asio::awaitable<Result<double>> connect_to_auth(const Options& o, const std::optional<net::ProxyUrl>& proxy) {
     const auto t0 = Clock::now();
     const int port = proxy ? o.port : o.direct_port;
-    auto connection = co_await net::connect("ws://127.0.0.1:" + std::to_string(port) + "/", net::RootSet{o.roots},
+    auto connection = co_await net::connect("ws://127.0.0.1:" + std::to_string(port) + "/", net::TlsTrust{o.roots},
                                             std::nullopt, proxy);
     if (!connection) co_return std::move(connection).error();
     const net::Credentials creds{"admin", SecretString(o.password), SecretString(o.password)};
@@ -79,7 +79,7 @@ asio::awaitable<Result<double>> tunnel_alone(const Options& o, const net::ProxyU
     if (proxy.tls) {
         beast::tcp_stream relayed(co_await asio::this_coro::executor);
         auto tunnel = co_await net::tunnel_over_tls(std::move(stream), relayed, proxy, destination,
-                                                    net::RootSet{o.roots}, std::nullopt);
+                                                    net::TlsTrust{o.roots}, std::nullopt);
         if (!tunnel) co_return std::move(tunnel).error();
         co_return millis(Clock::now() - t0);
     }

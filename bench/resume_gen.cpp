@@ -140,13 +140,13 @@ private:
         auto credentials = std::make_shared<const net::Credentials>(
             net::Credentials{"admin", SecretString(o.password), SecretString(o.password)});
         const auto started = Clock::now();
-        auto connection = co_await net::connect(url, net::RootSet{});
+        auto connection = co_await net::connect(url, net::TlsTrust{});
         if (!connection) co_return std::move(connection).error();
         auto& ws = std::get<net::PlainWs>(connection->ws);
         auto logged_in = co_await net::log_in(ws, *credentials, 80, 24, net::LoginRequest{o.resume, std::nullopt});
         if (!logged_in) co_return std::move(logged_in).error();
         const client::TerminalIo io{input_[0], output_[1], [] { return std::optional(client::TerminalSize{80, 24}); }};
-        client::Reconnection how{url, net::RootSet{}, credentials,
+        client::Reconnection how{url, net::TlsTrust{}, credentials,
                                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)};
         auto ended = co_await client::run_terminal<net::PlainWs>(std::move(*connection), std::move(*logged_in),
                                                                  {80, 24}, how, io, {});
@@ -221,7 +221,7 @@ int bulk(const Options& o) {
 // session's is kept in `held`, since its end would end the session.
 asio::awaitable<Result<void>> open_and_leave(int port, std::string password, bool base, bool fill,
                                              std::vector<net::ClientConnection>& held) {
-    auto connection = co_await net::connect("ws://127.0.0.1:" + std::to_string(port) + "/", net::RootSet{});
+    auto connection = co_await net::connect("ws://127.0.0.1:" + std::to_string(port) + "/", net::TlsTrust{});
     if (!connection) co_return std::move(connection).error();
     auto& ws = std::get<net::PlainWs>(connection->ws);
     const net::Credentials creds{"admin", SecretString(password), SecretString(password)};

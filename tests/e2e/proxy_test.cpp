@@ -374,7 +374,7 @@ TEST(ThroughAProxy, TheAttemptsLimitCoversTheProxysAnswer) {
         std::string outcome = "not finished";
         auto task = [](std::string target, std::string roots, std::string via,
                        std::string* out) -> boost::asio::awaitable<void> {
-            auto conn = co_await net::connect(target, net::RootSet{roots}, std::chrono::milliseconds(300),
+            auto conn = co_await net::connect(target, net::TlsTrust{roots}, std::chrono::milliseconds(300),
                                               *net::parse_proxy_url(via));
             *out = conn ? "connected" : format_report(conn.error());
         }(url, pki ? pki->ca_pem : "", proxy_url, &outcome);

@@ -32,7 +32,7 @@ std::string session_through(const std::string& url, const std::string& roots) {
     boost::asio::io_context ioc;
     std::string outcome;
     auto task = [](std::string target, std::string trusted, std::string* out) -> boost::asio::awaitable<void> {
-        auto conn = co_await net::connect(target, net::RootSet{trusted});
+        auto conn = co_await net::connect(target, net::TlsTrust{trusted});
         if (!conn) {
             *out = format_report(conn.error());
             co_return;

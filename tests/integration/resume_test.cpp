@@ -90,13 +90,13 @@ void write_all(int fd, const std::string& text) {
 
 asio::awaitable<Result<void>> run_client(std::string url, client::TerminalIo io) {
     auto credentials = std::make_shared<const net::Credentials>(net::Credentials{"admin", "secret", "secret"});
-    auto connection = co_await net::connect(url, net::RootSet{});
+    auto connection = co_await net::connect(url, net::TlsTrust{});
     if (!connection) co_return std::move(connection).error();
     auto& ws = std::get<net::PlainWs>(connection->ws);
     auto logged_in = co_await net::log_in(ws, *credentials, 80, 24, net::LoginRequest{true, std::nullopt});
     if (!logged_in) co_return std::move(logged_in).error();
     if (!logged_in->resume) co_return Error::msg("not resumable");
-    const client::Reconnection how{url, net::RootSet{}, credentials};
+    const client::Reconnection how{url, net::TlsTrust{}, credentials};
     auto ended = co_await client::run_terminal<net::PlainWs>(std::move(*connection), std::move(*logged_in),
                                                              client::TerminalSize{80, 24}, how, io, {});
     if (!ended) co_return std::move(ended).error();

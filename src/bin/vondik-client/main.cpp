@@ -125,7 +125,7 @@ int run(int argc, char** argv) {
     // The built-in roots, and the authorities and keys the user added.
     const std::string roots = std::string(net::builtin_roots().pem) + args.extra_roots;
     auto task = run_client(Reconnection{std::move(args.url),
-                                        net::RootSet{roots, args.system_roots, std::move(args.pins)},
+                                        net::TlsTrust{roots, args.system_roots, std::move(args.pins)},
                                         std::move(credentials),
                                         {},
                                         std::move(proxy)},

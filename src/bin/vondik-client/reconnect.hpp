@@ -36,9 +36,9 @@ inline constexpr std::string_view kGiveUpKeys = "~.";
 // Where and as whom to reconnect.
 struct Reconnection {
     std::string url;
-    net::RootSet roots;
+    net::TlsTrust roots;
     std::shared_ptr<const net::Credentials> credentials;
-    std::chrono::milliseconds first_login{};  // from connect to Auth, the first time
+    std::chrono::milliseconds first_login{};            // from connect to Auth, the first time
     std::optional<net::ProxyUrl> proxy = std::nullopt;  // every attempt goes through it, as the first did
 };
 

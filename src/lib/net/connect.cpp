@@ -24,7 +24,7 @@ using asio::as_tuple;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
-Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const RootSet& roots) {
+Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const TlsTrust& roots) {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     boost::system::error_code ec;
     // TLS 1.2 and 1.3 only; no ALPN, no client certificate, and only the
@@ -76,7 +76,7 @@ using Proxy = std::optional<ProxyUrl>;
 // TCP to the proxy, and through the tunnel it opens (an https:// proxy's
 // inside TLS with it, checked against `roots`) to the destination.
 asio::awaitable<Result<void>> through_proxy(beast::tcp_stream& stream, const Endpoint& ep, Limit limit,
-                                            const ProxyUrl& proxy, const RootSet& roots) {
+                                            const ProxyUrl& proxy, const TlsTrust& roots) {
     const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
     const Endpoint hop{.tls = proxy.tls, .host = proxy.host, .port = proxy.port, .host_header = {}, .target = {}};
     const std::string destination = authority(ep.host, ep.port);
@@ -98,7 +98,7 @@ asio::awaitable<Result<void>> through_proxy(beast::tcp_stream& stream, const End
 
 // TCP to the destination, directly or through the proxy.
 asio::awaitable<Result<void>> reach(beast::tcp_stream& stream, const Endpoint& ep, Limit limit, const Proxy& proxy,
-                                    const RootSet& roots) {
+                                    const TlsTrust& roots) {
     if (!proxy) {
         auto direct = co_await connect_tcp(stream, ep, limit);
         co_return direct;
@@ -125,7 +125,7 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, const Endpoint& ep) {
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<ClientConnection>> connect_plain(const Endpoint& ep, const RootSet& roots, Limit limit,
+asio::awaitable<Result<ClientConnection>> connect_plain(const Endpoint& ep, const TlsTrust& roots, Limit limit,
                                                         const Proxy& proxy) {
     PlainWs ws(co_await asio::this_coro::executor);
     // Each read asks for what the buffer has room for (at least 512 bytes),
@@ -139,7 +139,7 @@ asio::awaitable<Result<ClientConnection>> connect_plain(const Endpoint& ep, cons
     co_return ClientConnection{nullptr, std::move(ws)};
 }
 
-asio::awaitable<Result<ClientConnection>> connect_tls(const Endpoint& ep, const RootSet& roots, Limit limit,
+asio::awaitable<Result<ClientConnection>> connect_tls(const Endpoint& ep, const TlsTrust& roots, Limit limit,
                                                       const Proxy& proxy) {
     auto ctx = make_tls_context(roots);
     if (!ctx) co_return std::move(ctx).error();
@@ -186,7 +186,7 @@ Result<Endpoint> parse_ws_url(std::string_view text) {
     return ep;
 }
 
-asio::awaitable<Result<ClientConnection>> connect(std::string url, RootSet roots, Limit limit, Proxy proxy) {
+asio::awaitable<Result<ClientConnection>> connect(std::string url, TlsTrust roots, Limit limit, Proxy proxy) {
     const std::string failed = "failed to connect " + url;
     auto ep = parse_ws_url(url);
     if (!ep) co_return std::move(ep).error().context(failed);

@@ -26,14 +26,14 @@ namespace asio = boost::asio;
 // certificates (the program passes builtin_roots() and the CA files it is
 // given; tests pass their own CA), optionally the machine's own store, and
 // the pinned keys (see CertificateCheck).
-struct RootSet {
+struct TlsTrust {
     std::string_view pem;
     bool system_roots = false;
     std::vector<SpkiPin> pins{};
 };
 
 // The public web-PKI roots compiled into the program.
-[[nodiscard]] RootSet builtin_roots();
+[[nodiscard]] TlsTrust builtin_roots();
 
 // An open connection. The TLS context is declared first so that it outlives
 // the stream that uses it.
@@ -63,7 +63,7 @@ struct Endpoint {
 // connection goes to the proxy and the rest through the tunnel it opens
 // (net/proxy_tunnel.hpp), within the same `limit`.
 [[nodiscard]] asio::awaitable<Result<ClientConnection>> connect(
-    std::string url, RootSet roots, std::optional<std::chrono::steady_clock::duration> limit = std::nullopt,
+    std::string url, TlsTrust roots, std::optional<std::chrono::steady_clock::duration> limit = std::nullopt,
     std::optional<ProxyUrl> proxy = std::nullopt);
 
 }  // namespace vondik::net

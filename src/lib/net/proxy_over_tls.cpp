@@ -51,7 +51,7 @@ struct Relay {
 
 // TLS 1.2 and 1.3, the given roots (and the machine's store when asked
 // for), the peer verified.
-Result<void> set_up(asio::ssl::context& context, const RootSet& roots) {
+Result<void> set_up(asio::ssl::context& context, const TlsTrust& roots) {
     boost::system::error_code ec;
     context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
@@ -155,7 +155,8 @@ asio::awaitable<void> run_relay(std::shared_ptr<Relay> relay) {
 }  // namespace
 
 asio::awaitable<Result<void>> tunnel_over_tls(beast::tcp_stream to_proxy, beast::tcp_stream& stream,
-                                              const ProxyUrl& proxy, std::string_view destination, const RootSet& roots,
+                                              const ProxyUrl& proxy, std::string_view destination,
+                                              const TlsTrust& roots,
                                               std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto relay = std::make_shared<Relay>();
     if (auto r = set_up(relay->context, roots); !r) co_return std::move(r).error();

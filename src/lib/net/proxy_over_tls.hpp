@@ -30,6 +30,6 @@ namespace vondik::net {
 // which step failed.
 [[nodiscard]] boost::asio::awaitable<Result<void>> tunnel_over_tls(
     boost::beast::tcp_stream to_proxy, boost::beast::tcp_stream& stream, const ProxyUrl& proxy,
-    std::string_view destination, const RootSet& roots, std::optional<std::chrono::steady_clock::time_point> deadline);
+    std::string_view destination, const TlsTrust& roots, std::optional<std::chrono::steady_clock::time_point> deadline);
 
 }  // namespace vondik::net
