@@ -116,7 +116,7 @@ asio::awaitable<Result<tcp::socket>> loopback_pair(beast::tcp_stream& stream) {
 
 // Copies what `from` reads to `to` until either fails or ends.
 template <class From, class To>
-asio::awaitable<void> copy(From& from, To& to) {
+asio::awaitable<void> pass_on(From& from, To& to) {
     std::vector<char> chunk(kRelayChunk);
     for (;;) {
         auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
@@ -134,11 +134,11 @@ asio::awaitable<void> to_caller(std::shared_ptr<Relay> relay) {
         if (ec) co_return;
         relay->surplus.consume(n);
     }
-    co_await copy(*relay->proxy, *relay->inner);
+    co_await pass_on(*relay->proxy, *relay->inner);
 }
 
 // From the caller to the proxy.
-asio::awaitable<void> to_proxy(std::shared_ptr<Relay> relay) { co_await copy(*relay->inner, *relay->proxy); }
+asio::awaitable<void> to_proxy(std::shared_ptr<Relay> relay) { co_await pass_on(*relay->inner, *relay->proxy); }
 
 // Both directions until either ends (the caller closed its stream, or the
 // proxy its connection); then both ends are closed, so the other side sees
