@@ -10,6 +10,7 @@
 #include "cli/common.hpp"
 #include "net/pin.hpp"
 #include "net/proxy_choice.hpp"
+#include "protocol/control.hpp"
 #include "secret.hpp"
 
 namespace vondik::client {
@@ -32,6 +33,13 @@ struct Args {
     net::ProxyConfig proxy;
     bool system_roots = false;       // also trust the machine's own store
     std::vector<net::SpkiPin> pins;  // the server's chain must hold one of these keys
+    // A command to run instead of the interactive shell: the words after
+    // HOST (or after the options, with --url) joined by spaces, as ssh joins
+    // them; with -s the subsystem's name; with -t on a pseudo-terminal.
+    std::optional<protocol::RemoteCommand> command;
+    // Never ask for a password (-oBatchMode=yes): without one configured,
+    // the client fails at once.
+    bool batch = false;
 };
 
 // Parses argv and the environment. On success the values of --password,

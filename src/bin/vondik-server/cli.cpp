@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <unistd.h>
+
 #include "cli/number_option.hpp"
 #include "cli/secret_option.hpp"
 
@@ -166,6 +168,19 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
                        "takes it, and an interrupt waits behind what is queued",
                        "VONDIK_NO_FLOW_CONTROL"))
         ->envname("VONDIK_NO_FLOW_CONTROL");
+    app.add_flag("--no-commands", args.no_commands,
+                 noted("do not offer remote commands: a client may only open the interactive shell (no "
+                       "`vondik-client HOST COMMAND`, rsync, scp, sftp or git)",
+                       "VONDIK_NO_COMMANDS"))
+        ->envname("VONDIK_NO_COMMANDS");
+    if (::access(kDebianSftpServer, X_OK) == 0) args.sftp_server = kDebianSftpServer;
+    app.add_option("--sftp-server", args.sftp_server,
+                   noted("the program that serves the sftp subsystem (sftp, and scp in its default mode); empty: "
+                         "none",
+                         "VONDIK_SFTP_SERVER"))
+        ->envname("VONDIK_SFTP_SERVER")
+        ->type_name("PATH")
+        ->capture_default_str();
 
     try {
         app.parse(argc, argv);
@@ -173,6 +188,7 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         app.get_option("--listen")->results(args.listen);
         app.get_option("--username")->results(args.username);
         app.get_option("--shell")->results(args.shell);
+        app.get_option("--sftp-server")->results(args.sftp_server);
         // The password: the option, a file, or a systemd credential.
         if (password.choose(argc, argv) == cli::SecretFrom::Nowhere) {
             throw CLI::RequiredError("--password (or VONDIK_PASSWORD)");
@@ -206,7 +222,7 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         cli::require_utf8({{"--listen", &args.listen}, {"--username", &args.username}});
         args.password = *password.take(argc, argv);
         args.e2ee_key = e2ee_key.take(argc, argv);
-        cli::require_utf8({{"--shell", &args.shell}});
+        cli::require_utf8({{"--shell", &args.shell}, {"--sftp-server", &args.sftp_server}});
     } catch (const CLI::ParseError& e) {
         return cli::exit_for(app, e);
     }

@@ -31,10 +31,16 @@ struct Args {
     std::size_t max_pending_logins = kDefaultMaxPendingLogins;
     std::size_t max_detached = kDefaultMaxDetached;
     bool no_flow_control = false;
+    bool no_commands = false;
+    std::string sftp_server;  // empty: no sftp subsystem
     std::chrono::seconds keepalive{0};      // off
     std::chrono::seconds resume_window{0};  // off
     std::size_t resume_buffer = kDefaultResumeBuffer;
 };
+
+// Debian's sftp server (openssh-sftp-server), the --sftp-server default when
+// it is installed.
+inline constexpr const char* kDebianSftpServer = "/usr/lib/openssh/sftp-server";
 
 // Parses argv and the environment. On success the values of --password and
 // --e2ee-key are overwritten in argv, so /proc/PID/cmdline no longer shows

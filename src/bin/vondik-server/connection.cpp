@@ -18,6 +18,10 @@ namespace {
 
 // A resumable session: a new one on this connection's task, or this
 // connection handed to the session its token names.
+Launch launch_for(const SessionSettings& settings, std::optional<protocol::RemoteCommand> command) {
+    return Launch{settings.shell, std::move(command), settings.sftp_server};
+}
+
 asio::awaitable<Result<void>> attach(WsStream ws, LoggedIn logged_in, Peer& peer, const SharedSettings& settings,
                                      Defences& defences) {
     auto attachment =
@@ -28,7 +32,7 @@ asio::awaitable<Result<void>> attach(WsStream ws, LoggedIn logged_in, Peer& peer
                                logged_in.flow};
         auto session = std::make_shared<Session>(co_await asio::this_coro::executor, mode, &defences.sessions);
         attachment->token = defences.sessions.add(session);
-        co_return co_await session->run(std::move(attachment), settings->shell);
+        co_return co_await session->run(std::move(attachment), launch_for(*settings, std::move(logged_in.command)));
     }
     auto found = defences.sessions.reattach(logged_in.resume->token.view());
     if (found) {
@@ -82,8 +86,8 @@ asio::awaitable<Result<void>> handle_client(tcp::socket socket, Peer& peer, Shar
     if (logged_in->resume) co_return co_await attach(std::move(ws), std::move(*logged_in), peer, settings, *defences);
     auto attachment = std::make_shared<Attachment>(
         Attachment{std::move(ws), std::move(logged_in->transport), peer, logged_in->cols, logged_in->rows});
-    co_return co_await run_base_session(std::move(attachment), settings->shell, settings->keepalive,
-                                        logged_in->flow);
+    co_return co_await run_base_session(std::move(attachment), launch_for(*settings, std::move(logged_in->command)),
+                                        settings->keepalive, logged_in->flow);
 }
 
 }  // namespace vondik::server

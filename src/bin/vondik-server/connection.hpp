@@ -33,6 +33,7 @@ struct LoggedIn {
     std::uint16_t rows;
     std::optional<protocol::Resume> resume{};
     bool flow = false;  // the client confirms output for flow control
+    std::optional<protocol::RemoteCommand> command{};  // instead of the shell
 };
 
 // Everything before the terminal: upgrade, encryption, login, reply. Fills in

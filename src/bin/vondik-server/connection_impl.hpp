@@ -26,6 +26,7 @@
 #include "net/handshake.hpp"
 #include "net/login.hpp"
 #include "net/ws_io.hpp"
+#include "program.hpp"
 #include "protocol/debug_text.hpp"
 
 namespace vondik::server {
@@ -139,6 +140,12 @@ asio::awaitable<Result<LoggedIn>> authenticate(Ws& ws, crypto::TransportState tr
         co_return Error::msg("authentication failed for user " + protocol::debug_quoted(login->username));
     }
     penalties.record_success(peer.source());
+    if (login->command && !settings.commands) {
+        // Commands are not offered: the user is told, rather than given the
+        // shell a server that knows nothing of them would start.
+        (void)co_await net::send_auth(ws, transport, net::AuthAnswer::NoCommands);
+        co_return Error::msg("refused a remote command: " + std::string(net::auth_text(net::AuthAnswer::NoCommands)));
+    }
     // A resumable session is answered by the session, which alone knows
     // what to answer; a server that offers none ignores the request, as a
     // server that knows nothing of it would.
@@ -148,10 +155,17 @@ asio::awaitable<Result<LoggedIn>> authenticate(Ws& ws, crypto::TransportState tr
         if (auto sent = co_await net::send_auth(ws, transport, net::AuthAnswer::Granted); !sent)
             co_return std::move(sent).error();
     }
-    log::peer_event(log::Level::Info, "authenticated", peer, {{"user", login->username}, {"shell", settings.shell}});
+    if (login->command) {
+        log::peer_event(log::Level::Info, "authenticated", peer,
+                        {{"user", login->username}, {"command", command_name(*login->command)}});
+    } else {
+        log::peer_event(log::Level::Info, "authenticated", peer,
+                        {{"user", login->username}, {"shell", settings.shell}});
+    }
     // Flow control likewise only where it was offered.
     const bool flow = settings.flow_control && login->flow;
-    co_return LoggedIn{std::move(transport), login->cols, login->rows, std::move(resume), flow};
+    co_return LoggedIn{std::move(transport), login->cols, login->rows, std::move(resume), flow,
+                       std::move(login->command)};
 }
 
 }  // namespace detail

@@ -35,6 +35,8 @@ SharedSettings session_settings(Args& args) {
     settings.resume_window = args.resume_window;
     settings.resume_buffer = args.resume_buffer;
     settings.flow_control = !args.no_flow_control;
+    settings.commands = !args.no_commands;
+    settings.sftp_server = args.sftp_server;
     return std::make_shared<const SessionSettings>(std::move(settings));
 }
 

@@ -132,8 +132,75 @@ bool ShellProcess::try_reap() noexcept {
     if (reaped_) return true;
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) status_ = status;
     if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
     return reaped_;
+}
+
+namespace {
+
+// posix_spawn, not fork: it does not copy the page tables of a server that
+// holds many sessions (a fork would stall every thread of it for
+// milliseconds), and it reports a failed exec as its result. In the child,
+// in this order: default dispositions for every signal, a new session, the
+// `actions` (the standard streams), every other descriptor closed, the
+// working directory, an empty signal mask, exec.
+Result<pid_t> spawn_with(const ShellCommand& command, posix_spawn_file_actions_t& actions) {
+    std::vector<char*> argv;
+    for (const auto& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : command.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    // A home directory that cannot be entered is no reason to refuse a shell.
+    const char* cwd = ::access(command.cwd.c_str(), X_OK) == 0 ? command.cwd.c_str() : "/";
+
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    ::posix_spawn_file_actions_addchdir_np(&actions, cwd);
+    sigset_t all, none;
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(&attr, &all);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = -1;
+    const int err = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    ::posix_spawnattr_destroy(&attr);
+    if (err != 0) return start_failure(command.argv[0], err);
+    return pid;
+}
+
+// Both ends close-on-exec: the child gets its own copies from dup2.
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Error::from_os(errno).context("failed to create a pipe");
+    return std::pair<UniqueFd, UniqueFd>{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+}  // namespace
+
+Result<PipedProcess> spawn_on_pipes(const ShellCommand& command) {
+    auto input = make_pipe();
+    if (!input) return std::move(input).error();
+    auto output = make_pipe();
+    if (!output) return std::move(output).error();
+    auto errors = make_pipe();
+    if (!errors) return std::move(errors).error();
+
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, input->first.get(), 0);
+    ::posix_spawn_file_actions_adddup2(&actions, output->second.get(), 1);
+    ::posix_spawn_file_actions_adddup2(&actions, errors->second.get(), 2);
+    auto pid = spawn_with(command, actions);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (!pid) return std::move(pid).error();
+    // The child has its own ends by now; ours of its side go.
+    return PipedProcess{std::move(input->second), std::move(output->first), std::move(errors->first),
+                        ShellProcess(*pid)};
 }
 
 Result<PtySession> spawn_on_pty(const ShellCommand& command, std::uint16_t cols, std::uint16_t rows) {
@@ -154,47 +221,19 @@ Result<PtySession> spawn_on_pty(const ShellCommand& command, std::uint16_t cols,
         return Error::from_os(errno).context("failed to open a pseudo-terminal");
     }
 
-    std::vector<char*> argv;
-    for (const auto& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : command.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    // A home directory that cannot be entered is no reason to refuse a shell.
-    const char* cwd = ::access(command.cwd.c_str(), X_OK) == 0 ? command.cwd.c_str() : "/";
-
-    // posix_spawn, not fork: it does not copy the page tables of a server
-    // that holds many sessions (a fork would stall every thread of it for
-    // milliseconds), and it reports a failed exec as its result. In the
-    // child, in this order: default dispositions for every signal, a new
-    // session, the terminal side opened as descriptors 0-2 (opened by a
-    // session leader without O_NOCTTY it becomes the controlling terminal),
-    // every other descriptor closed, the working directory, an empty signal
-    // mask, exec.
+    // The terminal side opened as descriptors 0-2: opened by a session
+    // leader without O_NOCTTY, it becomes the controlling terminal.
     posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
     ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
     ::posix_spawn_file_actions_addopen(&actions, 0, slave_name, O_RDWR, 0);
     ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
     ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    ::posix_spawn_file_actions_addchdir_np(&actions, cwd);
-    sigset_t all, none;
-    ::sigfillset(&all);
-    ::sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attr, &all);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid = -1;
-    const int err = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    auto pid = spawn_with(command, actions);
     ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-    if (err != 0) return start_failure(command.argv[0], err);
+    if (!pid) return std::move(pid).error();
     // The child has its own descriptors on the terminal side by now.
     slave.reset();
-    return PtySession{std::move(master), ShellProcess(pid)};
+    return PtySession{std::move(master), ShellProcess(*pid)};
 }
 
 Result<void> resize_pty(int master, std::uint16_t cols, std::uint16_t rows) {

@@ -1,9 +1,11 @@
 #pragma once
-// The pseudo-terminal and the shell started on it, behind small owning types.
+// The processes a session starts (the shell or a command, on a
+// pseudo-terminal or on three pipes), behind small owning types.
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,13 +43,18 @@ public:
     ShellProcess& operator=(ShellProcess&&) = delete;
     ~ShellProcess();
 
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
     void signal(int sig) const noexcept;
     // Reaps the process if it has ended; true once it has been reaped.
     bool try_reap() noexcept;
+    // How it ended, as waitpid() reported it; only once reaped by
+    // try_reap() (nullopt when it was reaped elsewhere).
+    [[nodiscard]] std::optional<int> wait_status() const noexcept { return status_; }
 
 private:
     pid_t pid_;
     bool reaped_ = false;
+    std::optional<int> status_;
 };
 
 // The controlling side of a pseudo-terminal pair, and the shell on the other.
@@ -62,6 +69,20 @@ struct PtySession {
 // closes the server's handle on the terminal side. An exec failure (program
 // missing, not executable, a directory) is reported here; no child remains.
 [[nodiscard]] Result<PtySession> spawn_on_pty(const ShellCommand& command, std::uint16_t cols, std::uint16_t rows);
+
+// A command on three pipes: what the server writes to its standard input,
+// and reads from its standard output and standard error.
+struct PipedProcess {
+    UniqueFd input;
+    UniqueFd output;
+    UniqueFd errors;
+    ShellProcess process;
+};
+
+// Starts `command` as the leader of a new session without a terminal, its
+// standard streams on three pipes (the server's ends close-on-exec), with
+// the same dispositions, mask and descriptors as spawn_on_pty.
+[[nodiscard]] Result<PipedProcess> spawn_on_pipes(const ShellCommand& command);
 
 // Sets the window size of the controlling side.
 [[nodiscard]] Result<void> resize_pty(int master, std::uint16_t cols, std::uint16_t rows);

@@ -119,6 +119,7 @@ Session::Session(const asio::any_io_executor& executor, SessionMode mode, Sessio
           output_log_(mode.resumable() ? mode.bound : (mode.flow ? kFlowOutputBound : kBaseOutputBound)),
           output_(executor),
           room_(executor),
+          errors_room_(executor),
           handover_(executor, kHandoverCapacity) {}
 
 bool Session::offer(const AttachmentPtr& attachment) {
@@ -129,14 +130,23 @@ bool Session::offer(const AttachmentPtr& attachment) {
 
 void Session::end_if_detached() { (void)offer(nullptr); }
 
-asio::awaitable<Result<void>> Session::run(AttachmentPtr first, std::string shell) {
-    auto terminal = co_await ShellTerminal::start(shell, first->cols, first->rows);
-    if (!terminal) {
+asio::awaitable<Result<void>> Session::run(AttachmentPtr first, Launch launch) {
+    command_ = launch.command.has_value();
+    if (command_) command_name_ = command_name(*launch.command);
+    auto program = co_await Program::start(launch, first->cols, first->rows);
+    if (!program) {
         if (registry_ != nullptr) registry_->remove(this);
         co_await refuse_waiting();
-        co_return std::move(terminal).error();
+        if (command_) {
+            // The client waits for the command's end: it is told why there
+            // is none.
+            const protocol::ServerControl error = protocol::Error{std::string(program.error().message())};
+            (void)co_await net::send_encrypted_control(first->ws, first->transport, error);
+            co_await close_after_end(first);
+        }
+        co_return std::move(program).error();
     }
-    terminal_ = std::move(*terminal);
+    program_ = std::move(*program);
 
     // The output is read into the log for as long as the session lives,
     // attached or not; the connections come and go beside it.
@@ -145,7 +155,7 @@ asio::awaitable<Result<void>> Session::run(AttachmentPtr first, std::string shel
 
     if (registry_ != nullptr) registry_->remove(this);
     co_await refuse_waiting();
-    co_await terminal_->end_shell();
+    co_await program_->end();
     co_return result;
 }
 
@@ -174,31 +184,52 @@ bool Session::done_when_sent() const noexcept {
 // window before, and the Acks that would open it cannot arrive then.
 bool Session::window_applies() const noexcept { return mode_.flow && !done_when_sent(); }
 
-asio::awaitable<void> Session::pump_output() {
+void Session::notify_room() {
+    room_.notify();
+    errors_room_.notify();
+}
+
+// Reads one of the program's streams into the log until it ends: nullopt,
+// or why it could not be read.
+asio::awaitable<std::optional<std::string>> Session::pump(protocol::PacketKind kind) {
+    const bool errors = kind == protocol::PacketKind::ErrorOutput;
+    concurrency::Wakeup& room = errors ? errors_room_ : room_;
     for (;;) {
         while (!output_has_room()) {
-            if (!co_await room_.wait_until()) co_return;
+            if (!co_await room.wait_until()) co_return std::nullopt;
         }
-        const PtyRead read = co_await terminal_->read_output();
+        const PtyRead read = co_await (errors ? program_->read_errors() : program_->read_output());
         if (const auto* out = std::get_if<PtyOutput>(&read)) {
+            runs_.appended(output_log_.produced(), out->bytes.size(), kind);
             output_log_.append(out->bytes);
             output_.notify();
             continue;
         }
-        if (const auto* failed = std::get_if<PtyReadError>(&read)) {
-            last_ = protocol::Error{failed->message};
-        } else {
-            last_ = protocol::Exit{"terminal exited"};
-        }
-        output_.notify();
-        break;
+        if (const auto* failed = std::get_if<PtyReadError>(&read)) co_return failed->message;
+        co_return std::nullopt;
     }
+}
+
+asio::awaitable<void> Session::pump_output() {
+    auto [output, errors] =
+        co_await (pump(protocol::PacketKind::Data) && pump(protocol::PacketKind::ErrorOutput));
+    if (output || errors) {
+        last_ = protocol::Error{output ? *output : *errors};
+    } else if (auto end = co_await program_->exited()) {
+        last_ = protocol::Exit{"command exited", *end};
+        log::event(log::Level::Info, "command ended",
+                   {{"command", command_name_},
+                    {end->how == protocol::CommandEnd::How::Exited ? "status" : "signal", std::to_string(end->number)}});
+    } else {
+        last_ = protocol::Exit{"terminal exited"};
+    }
+    output_.notify();
     // The output has ended; the session lasts until the client has all of it.
     co_await wait_forever();
 }
 
 asio::awaitable<void> Session::write_input() {
-    co_await terminal_->input().write_waiting();
+    co_await program_->input().write_waiting();
     // The terminal takes no more input: the next input the client sends
     // ends the session, and the output is read to its end meanwhile.
     co_await wait_forever();
@@ -266,7 +297,9 @@ asio::awaitable<Session::Served> Session::serve(Attachment& a, bool resumed) {
         }
         // The size the client has now (it may have changed while detached).
         const auto [cols, rows] = protocol::normalize_size(a.cols, a.rows);
-        if (auto resized = resize_pty(terminal_->master(), cols, rows); !resized) co_return Served::ended(resized);
+        if (const auto terminal = program_->terminal()) {
+            if (auto resized = resize_pty(*terminal, cols, rows); !resized) co_return Served::ended(resized);
+        }
 
         const protocol::Resume grant{std::move(a.token), input_.total()};
         if (auto sent = co_await net::send_auth(a.ws, a.transport, net::AuthAnswer::Granted, grant); !sent) {
@@ -279,7 +312,8 @@ asio::awaitable<Session::Served> Session::serve(Attachment& a, bool resumed) {
         // with nothing on its way to be confirmed, and the session would
         // stall.)
         (void)output_log_.confirm(a.received);
-        room_.notify();
+        runs_.confirmed(a.received);
+        notify_room();
         if (resumed) {
             log::peer_event(log::Level::Info, "session resumed", a.peer,
                             {{"replayed_bytes", std::to_string(output_log_.produced() - a.received)}});
@@ -310,8 +344,15 @@ asio::awaitable<Session::Served> Session::from_client(Attachment& a) {
             // The sender decides when the Ack is due; it is woken only when
             // it has something new to decide.
             if (mode_.resumable() && input_.received(bytes.size(), clock::now())) output_.notify();
-            auto& input = terminal_->input();
-            if (!input.push(bytes)) co_return Served::ended({});  // the terminal takes no more input
+            auto& input = program_->input();
+            if (!input.push(bytes)) {
+                // The terminal takes no more input: the session is over. A
+                // command that stopped reading (or exited) has its output
+                // and its end still to come: what it did not read is gone,
+                // as through a pipe.
+                if (!command_) co_return Served::ended({});
+                continue;
+            }
             if (input.over_bound()) {
                 // Over the bound, no more is read from the connection until
                 // the writer has drained the queue; a reset meanwhile is
@@ -323,11 +364,11 @@ asio::awaitable<Session::Served> Session::from_client(Attachment& a) {
                 // cannot drop output unconfirmed: it waits at its bound.)
                 input_held_ = true;
                 output_.notify();
-                room_.notify();
+                notify_room();
                 auto room = co_await (input.wait_for_room() || socket_broken(a.ws));
                 input_held_ = false;
                 if (room.index() == 1) co_return Served::lost(std::move(std::get<1>(room)).error());
-                if (!std::get<0>(room)) co_return Served::ended({});
+                if (!std::get<0>(room) && !command_) co_return Served::ended({});
             }
             continue;
         }
@@ -339,19 +380,24 @@ asio::awaitable<Session::Served> Session::from_client(Attachment& a) {
         }
         if (auto* resize = std::get_if<protocol::Resize>(&*control)) {
             const auto [cols, rows] = protocol::normalize_size(resize->cols, resize->rows);
-            if (auto r = resize_pty(terminal_->master(), cols, rows); !r) co_return Served::ended(r);
+            const auto terminal = program_->terminal();
+            if (!terminal) continue;  // a command on pipes has no window
+            if (auto r = resize_pty(*terminal, cols, rows); !r) co_return Served::ended(r);
         } else if (auto* ack = std::get_if<protocol::Ack>(&*control); ack != nullptr && mode_.confirmed_by_client()) {
             if (!output_log_.confirm(ack->received)) {
                 co_return Served::ended(Error::msg("the client confirmed output it was never sent"));
             }
+            runs_.confirmed(ack->received);
             if (mode_.flow) {
                 flow_.confirmed(ack->received, clock::now());
                 output_.notify();  // the window has moved
             }
-            room_.notify();
+            notify_room();
         } else if (std::holds_alternative<protocol::End>(*control) && mode_.resumable()) {
             log::peer_event(log::Level::Info, "session ended by the client", a.peer);
             co_return Served::ended({});
+        } else if (std::holds_alternative<protocol::Eof>(*control) && command_) {
+            program_->end_input();
         } else {
             log::event(log::Level::Warn, "ignored duplicate login control message");
         }
@@ -377,15 +423,19 @@ asio::awaitable<Session::Served> Session::to_client(Attachment& a) {
         if (may_send(sent)) {
             // send_data copies the bytes into its packet before it first
             // waits, so an Ack read meanwhile cannot drop them under it.
-            const ByteView bytes = output_log_.read(sent, mode_.flow ? flow_.chunk() : kPtyReadSize);
+            // One packet holds bytes of one stream.
+            const StreamRuns::Run run = runs_.at(sent);
+            const std::size_t most = mode_.flow ? flow_.chunk() : kPtyReadSize;
+            const ByteView bytes = output_log_.read(sent, static_cast<std::size_t>(std::min<std::uint64_t>(most, run.end - sent)));
             // (Not while the connection is not read: the window does not
             // apply, and no Ack will come for a while.)
             if (mode_.flow && !input_held_) flow_.sent(sent + bytes.size(), clock::now());
-            if (auto s = co_await net::send_data(a.ws, a.transport, bytes); !s) co_return lost(std::move(s));
+            if (auto s = co_await net::send_data(a.ws, a.transport, bytes, run.kind); !s) co_return lost(std::move(s));
             sent += bytes.size();
             if (done_when_sent()) {
                 (void)output_log_.confirm(sent);
-                room_.notify();
+                runs_.confirmed(sent);
+                notify_room();
             }
             continue;
         }
@@ -451,10 +501,10 @@ asio::awaitable<void> Session::refuse_waiting() {
     }
 }
 
-asio::awaitable<Result<void>> run_base_session(AttachmentPtr attachment, std::string shell,
+asio::awaitable<Result<void>> run_base_session(AttachmentPtr attachment, Launch launch,
                                                std::chrono::milliseconds keepalive, bool flow) {
     Session session(co_await asio::this_coro::executor, SessionMode{std::chrono::seconds(0), 0, keepalive, flow});
-    co_return co_await session.run(std::move(attachment), std::move(shell));
+    co_return co_await session.run(std::move(attachment), std::move(launch));
 }
 
 }  // namespace vondik::server

@@ -44,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <optional>
 #include <string>
 
 #include "concurrency/wakeup.hpp"
@@ -55,7 +56,9 @@
 #include "result.hpp"
 #include "secret.hpp"
 #include "sent_log.hpp"
+#include "program.hpp"
 #include "source_address.hpp"
+#include "stream_runs.hpp"
 #include "terminal.hpp"
 #include "ws_stream.hpp"
 
@@ -108,7 +111,7 @@ public:
     // resumable session, then the client's End), the client's End, a close
     // frame or the end of the stream on a base session, the terminal no
     // longer taking input, or the window over.
-    asio::awaitable<Result<void>> run(AttachmentPtr first, std::string shell);
+    asio::awaitable<Result<void>> run(AttachmentPtr first, Launch launch);
 
     // Hands a reattaching connection to the session, from any thread; false
     // when the session has ended (the caller answers it).
@@ -127,6 +130,8 @@ private:
     asio::awaitable<Served> next_attachment(bool detached);
     asio::awaitable<Served> keep_alive(Attachment& a);
     asio::awaitable<void> pump_output();
+    asio::awaitable<std::optional<std::string>> pump(protocol::PacketKind kind);
+    void notify_room();
     asio::awaitable<void> write_input();
     asio::awaitable<void> refuse_waiting();
     asio::awaitable<void> wait_for_last_acks(std::uint64_t sent);
@@ -137,16 +142,21 @@ private:
 
     SessionMode mode_;
     Sessions* registry_;
-    std::unique_ptr<ShellTerminal> terminal_;
+    std::unique_ptr<Program> program_;
+    bool command_ = false;  // a remote command, not the interactive shell
+    std::string command_name_;  // its name for the log
 
-    // The shell's output, and its last message once it has ended.
+    // The program's output (a command's errors among it, runs_ says where),
+    // and its last message once it has ended.
     SentLog output_log_;
+    StreamRuns runs_;
     FlowWindow flow_;
     bool input_held_ = false;  // the connection is not read: its Acks cannot arrive
     std::optional<protocol::ServerControl> last_;
     bool last_sent_ = false;  // on the present connection
     concurrency::Wakeup output_;  // more output or an Ack due: the sender
     concurrency::Wakeup room_;    // the log has room again: the pump
+    concurrency::Wakeup errors_room_;  // the same, for the pump of a command's errors
 
     // The client's input received from the start, and when to confirm it.
     ReceivedCount input_;
@@ -161,7 +171,7 @@ private:
 
 // A base session on its connection, whose Auth has been sent: the shell of
 // the login's size, relayed until either side ends.
-asio::awaitable<Result<void>> run_base_session(AttachmentPtr attachment, std::string shell,
+asio::awaitable<Result<void>> run_base_session(AttachmentPtr attachment, Launch launch,
                                                std::chrono::milliseconds keepalive, bool flow);
 
 }  // namespace vondik::server

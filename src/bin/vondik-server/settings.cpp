@@ -15,6 +15,7 @@ Bytes handshake_offer(const SessionSettings& settings) {
     if (settings.resume_window.count() > 0)
         offer.resume_secs = static_cast<std::uint32_t>(settings.resume_window.count());
     offer.flow = settings.flow_control;
+    offer.commands = settings.commands;
     return protocol::encode_offer(offer);
 }
 

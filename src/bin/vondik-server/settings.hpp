@@ -50,6 +50,11 @@ struct SessionSettings {
     // Offer flow control: a client that takes it up confirms its output,
     // and its session keeps only about a round trip of output on its way.
     bool flow_control = true;
+    // Offer remote commands: a client may run one command (or the sftp
+    // subsystem) instead of the interactive shell.
+    bool commands = true;
+    // The program that serves the sftp subsystem; empty: none.
+    std::string sftp_server{};
 };
 
 // One copy for all sessions: no task holds a copy of the secrets of its own.

@@ -35,6 +35,19 @@ struct PtyReadError {
 };
 using PtyRead = std::variant<PtyOutput, PtyEof, PtyReadError>;
 
+// The next output of a non-blocking descriptor (a terminal's master or a
+// pipe) into `buffer`: at once when it holds some, else once it does.
+// PtyEof at its end (or when the wait was cancelled).
+asio::awaitable<PtyRead> read_available(asio::posix::stream_descriptor& from, std::span<std::uint8_t> buffer);
+
+// SIGHUP, up to five checks 50 ms apart, then SIGKILL; then reap. The waits
+// run on timers, so no runtime thread sleeps.
+asio::awaitable<void> terminate_shell(ShellProcess& shell);
+
+// Makes `fd` non-blocking and hands it to the calling coroutine's event
+// loop.
+asio::awaitable<Result<asio::posix::stream_descriptor>> watched(UniqueFd fd, const char* what);
+
 // The shell on its pseudo-terminal. Its output is read, and its input
 // written, by the session's own coroutines on the session's event loop, with
 // no thread of its own: a keystroke and its echo cost the session one
@@ -47,15 +60,17 @@ using PtyRead = std::variant<PtyOutput, PtyEof, PtyReadError>;
 // the terminal side open does not keep the session's descriptor.
 class ShellTerminal {
 public:
-    // Opens the pseudo-terminal (size normalised) and starts the shell; the
-    // terminal is served on the calling coroutine's executor.
-    static asio::awaitable<Result<std::unique_ptr<ShellTerminal>>> start(const std::string& shell, std::uint16_t cols,
-                                                                         std::uint16_t rows);
+    // Opens the pseudo-terminal (size normalised) and starts `command` (the
+    // shell, or a command for it) on it; the terminal is served on the
+    // calling coroutine's executor.
+    static asio::awaitable<Result<std::unique_ptr<ShellTerminal>>> start(const ShellCommand& command,
+                                                                         std::uint16_t cols, std::uint16_t rows);
     ShellTerminal(const ShellTerminal&) = delete;
     ShellTerminal& operator=(const ShellTerminal&) = delete;
     ~ShellTerminal() = default;
 
     [[nodiscard]] int master() noexcept { return master_.native_handle(); }
+    [[nodiscard]] ShellProcess& process() noexcept { return shell_; }
     [[nodiscard]] TerminalInput& input() noexcept { return input_; }
 
     // The terminal's next output: at once when it holds some, else once it

@@ -11,6 +11,7 @@ namespace vondik::server {
 
 bool TerminalInput::push(ByteView bytes) {
     if (failed_) return false;
+    if (finished_) return true;
     const bool was_empty = waiting_bytes() == 0;
     pending_.insert(pending_.end(), bytes.begin(), bytes.end());
     // Only when nothing waited: else the new bytes would overtake it. (A
@@ -50,6 +51,18 @@ bool TerminalInput::write_now() {
     return true;
 }
 
+void TerminalInput::finish() {
+    finished_ = true;
+    close_if_finished();
+}
+
+void TerminalInput::close_if_finished() {
+    if (!finished_ || (waiting_bytes() > 0 && !failed_) || !terminal_.is_open()) return;
+    boost::system::error_code ignored;
+    terminal_.close(ignored);
+    room_.notify();
+}
+
 boost::asio::awaitable<bool> TerminalInput::wait_for_room() {
     for (;;) {
         if (failed_) co_return false;
@@ -70,7 +83,10 @@ boost::asio::awaitable<void> TerminalInput::write_waiting() {
         // drained after push() found it full) would be lost to a wait that
         // started later.
         if (!write_now()) co_return;
-        if (waiting_bytes() == 0) continue;
+        if (waiting_bytes() == 0) {
+            close_if_finished();
+            continue;
+        }
         auto [ec] = co_await terminal_.async_wait(descriptor_base::wait_write,
                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec == boost::asio::error::operation_aborted) co_return;

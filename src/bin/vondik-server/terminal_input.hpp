@@ -47,6 +47,10 @@ public:
     // Writes what waits whenever the terminal has room, for as long as the
     // session lasts (until cancelled) or until a write fails.
     boost::asio::awaitable<void> write_waiting();
+    // The input has ended: once what waits has been written, the descriptor
+    // is closed, so the reader sees the end. Bytes pushed later are dropped.
+    // (A command's pipe; a terminal stays open.)
+    void finish();
 
 private:
     [[nodiscard]] std::size_t waiting_bytes() const noexcept { return pending_.size() - written_; }
@@ -58,6 +62,9 @@ private:
     std::vector<std::uint8_t> pending_;
     std::size_t written_ = 0;
     bool failed_ = false;
+    bool finished_ = false;  // close once drained
+    // Closes the descriptor when finished and drained.
+    void close_if_finished();
     concurrency::Wakeup waiting_;  // bytes wait for the writer
     concurrency::Wakeup room_;     // drained to half, or failed: the session may go on
 };

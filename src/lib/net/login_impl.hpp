@@ -13,6 +13,10 @@
 #include "net/send_packet.hpp"
 #include "protocol/debug_text.hpp"
 
+// GCC 12 inlines Asio's coroutine frame allocation and then takes the
+// frame's matching operator delete for a mismatch: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vondik::net {
 
 template <class Ws>

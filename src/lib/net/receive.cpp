@@ -10,7 +10,7 @@ namespace vondik::net {
     template asio::awaitable<Result<TransportPacket>> receive_packet(Ws&, crypto::TransportState&, const StepTexts&,  \
                                                                      Deadline);                                       \
     template asio::awaitable<Result<std::optional<TransportPacket>>> read_transport_packet(                           \
-        Ws&, crypto::TransportState&, beast::flat_buffer&);
+        Ws&, crypto::TransportState&, beast::flat_buffer&, protocol::PacketKinds);
 VONDIK_EVERY_WS(VONDIK_INSTANTIATE)
 #undef VONDIK_INSTANTIATE
 

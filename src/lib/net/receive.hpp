@@ -47,9 +47,11 @@ asio::awaitable<Result<TransportPacket>> receive_packet(Ws& ws, crypto::Transpor
 // Reception in the terminal phase: the next packet, or nullopt once the
 // stream has ended normally (a close frame, or the end of the stream). A
 // text message, a read error, or a message that does not decrypt or decode
-// ends the session with its error.
+// ends the session with its error. A command's standard error is a packet
+// kind only with `kinds` WithErrorOutput.
 template <class Ws>
-asio::awaitable<Result<std::optional<TransportPacket>>> read_transport_packet(Ws& ws, crypto::TransportState& transport,
-                                                                              beast::flat_buffer& buffer);
+asio::awaitable<Result<std::optional<TransportPacket>>> read_transport_packet(
+    Ws& ws, crypto::TransportState& transport, beast::flat_buffer& buffer,
+    protocol::PacketKinds kinds = protocol::PacketKinds::Base);
 
 }  // namespace vondik::net

@@ -26,10 +26,11 @@ inline Result<ByteView> message_of(const ReadOutcome& outcome, const beast::flat
     return ByteView(static_cast<const std::uint8_t*>(buffer.cdata().data()), buffer.cdata().size());
 }
 
-inline Result<TransportPacket> decrypt_packet(crypto::TransportState& transport, ByteView message) {
+inline Result<TransportPacket> decrypt_packet(crypto::TransportState& transport, ByteView message,
+                                              protocol::PacketKinds kinds = protocol::PacketKinds::Base) {
     auto plain = crypto::decrypt(transport, message);
     if (!plain) return std::move(plain).error();
-    auto decoded = protocol::decode_packet(*plain);
+    auto decoded = protocol::decode_packet(*plain, kinds);
     if (!decoded) return std::move(decoded).error();
     const protocol::PacketKind kind = decoded->kind;
     return TransportPacket{kind, std::move(*plain)};
@@ -63,7 +64,8 @@ asio::awaitable<Result<TransportPacket>> receive_packet(Ws& ws, crypto::Transpor
 
 template <class Ws>
 asio::awaitable<Result<std::optional<TransportPacket>>> read_transport_packet(Ws& ws, crypto::TransportState& transport,
-                                                                              beast::flat_buffer& buffer) {
+                                                                              beast::flat_buffer& buffer,
+                                                                              protocol::PacketKinds kinds) {
     for (;;) {
         const ReadOutcome outcome = co_await read_message(ws, buffer, false);
         if (std::holds_alternative<EndOfStream>(outcome)) co_return std::optional<TransportPacket>{};
@@ -75,7 +77,7 @@ asio::awaitable<Result<std::optional<TransportPacket>>> read_transport_packet(Ws
             continue;  // a ping (answered) or a pong
         }
         const ByteView message(static_cast<const std::uint8_t*>(buffer.cdata().data()), buffer.cdata().size());
-        auto packet = detail::decrypt_packet(transport, message);
+        auto packet = detail::decrypt_packet(transport, message, kinds);
         if (!packet) co_return std::move(packet).error();
         co_return std::optional<TransportPacket>(std::move(*packet));
     }

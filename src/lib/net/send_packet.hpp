@@ -31,10 +31,12 @@ asio::awaitable<Result<void>> send_encrypted_control(Ws& ws, crypto::TransportSt
     co_return co_await send_binary(ws, *encrypted);
 }
 
-// One read of terminal data as one data packet.
+// One read of terminal data (or of a command's standard error, `kind`
+// ErrorOutput) as one packet.
 template <class Ws>
-asio::awaitable<Result<void>> send_data(Ws& ws, crypto::TransportState& transport, ByteView bytes) {
-    const Bytes packet = protocol::encode_data(bytes);
+asio::awaitable<Result<void>> send_data(Ws& ws, crypto::TransportState& transport, ByteView bytes,
+                                        protocol::PacketKind kind = protocol::PacketKind::Data) {
+    const Bytes packet = protocol::encode_data(bytes, kind);
     auto encrypted = crypto::encrypt(transport, packet);
     if (!encrypted) co_return std::move(encrypted).error();
     co_return co_await send_binary(ws, *encrypted);

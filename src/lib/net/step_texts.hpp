@@ -42,6 +42,7 @@ enum class AuthAnswer {
     WrongCredentials,  // the user name or the password is wrong
     SessionEnded,      // the session a reattachment names is gone
     OutputGone,        // the session no longer holds the output the client lacks
+    NoCommands,        // the client asked for a command, which this server does not run
 };
 
 [[nodiscard]] constexpr std::string_view auth_text(AuthAnswer answer) noexcept {
@@ -50,6 +51,7 @@ enum class AuthAnswer {
     case AuthAnswer::WrongCredentials: return "invalid username or password";
     case AuthAnswer::SessionEnded: return "the session has ended";
     case AuthAnswer::OutputGone: return "cannot resume: the output it lacks is gone";
+    case AuthAnswer::NoCommands: return "this server does not run remote commands";
     }
     return {};
 }

@@ -103,10 +103,17 @@ struct ClientWriter {
         append_u16(out, m.rows);
         append_resume(out, m.resume);
         if (m.flow) out.append(R"(,"flow":true)");
+        if (m.command) {
+            out.append(R"(,"command":)");
+            append_json_string(out, m.command->text);
+            if (m.command->subsystem) out.append(R"(,"subsystem":true)");
+            if (m.command->pty) out.append(R"(,"pty":true)");
+        }
         out.push_back('}');
     }
     void operator()(const Ack& m) const { append_ack(out, m); }
     void operator()(const End&) const { out.append(R"({"type":"end"})"); }
+    void operator()(const Eof&) const { out.append(R"({"type":"eof"})"); }
     void operator()(const Resize& m) const {
         out.append(R"({"type":"resize","cols":)");
         append_u16(out, m.cols);
@@ -129,6 +136,10 @@ struct ServerWriter {
     void operator()(const Exit& m) const {
         out.append(R"({"type":"exit","message":)");
         append_json_string(out, m.message);
+        if (m.end) {
+            out.append(m.end->how == CommandEnd::How::Exited ? R"(,"status":)" : R"(,"signal":)");
+            append_u16(out, m.end->number);
+        }
         out.push_back('}');
     }
     void operator()(const Error& m) const {
@@ -186,6 +197,10 @@ std::string describe(const ServerControl& message) {
         std::string operator()(const Exit& m) const {
             std::string out = "Exit { message: ";
             append_debug_quoted(out, m.message);
+            if (m.end) {
+                out += m.end->how == CommandEnd::How::Exited ? ", status: " : ", signal: ";
+                out += std::to_string(m.end->number);
+            }
             return out + " }";
         }
         std::string operator()(const Error& m) const {

@@ -26,6 +26,17 @@
 //
 //   {"type":"login",...,"rows":40,"flow":true}
 //
+// Remote commands (offered likewise) add members to Login that run one
+// command instead of the interactive shell, a message that ends the
+// command's standard input, and the command's end to Exit; the command's
+// standard error travels in packets of a kind of its own:
+//
+//   {"type":"login",...,"rows":40,"command":"rsync --server ...","pty":false}
+//   {"type":"login",...,"rows":40,"command":"sftp","subsystem":true}
+//   {"type":"eof"}
+//   {"type":"exit","message":"command exited","status":42}
+//   {"type":"exit","message":"command exited","signal":15}
+//
 // A peer that was offered nothing never sees them.
 
 #include <chrono>
@@ -73,6 +84,23 @@ struct Ack {
 
 // --- Client to server ---------------------------------------------------
 
+// A command to run instead of the interactive shell: a command line for the
+// account's shell (`shell -c TEXT`), or the name of a subsystem the server
+// maps to a program of its own ("sftp"). Without a pseudo-terminal its
+// standard input, output and error are three separate byte streams.
+struct RemoteCommand {
+    std::string text;
+    bool subsystem = false;
+    bool pty = false;
+    bool operator==(const RemoteCommand&) const = default;
+};
+
+// The end of a command's standard input: the client's own input has ended.
+// What the client sent before it still reaches the command.
+struct Eof {
+    bool operator==(const Eof&) const = default;
+};
+
 struct Login {
     std::string username;
     SecretString password;
@@ -80,6 +108,7 @@ struct Login {
     std::uint16_t rows = 0;
     std::optional<Resume> resume{};
     bool flow = false;  // the client confirms output for flow control
+    std::optional<RemoteCommand> command{};
     bool operator==(const Login&) const = default;
 };
 
@@ -97,7 +126,7 @@ struct End {
     bool operator==(const End&) const = default;
 };
 
-using ClientControl = std::variant<Login, Resize, Ack, End>;
+using ClientControl = std::variant<Login, Resize, Ack, End, Eof>;
 
 // --- Server to client ---------------------------------------------------
 
@@ -108,8 +137,17 @@ struct Auth {
     bool operator==(const Auth&) const = default;
 };
 
+// How a remote command ended: its exit status, or the signal that killed it.
+struct CommandEnd {
+    enum class How : std::uint8_t { Exited, Killed };
+    How how = How::Exited;
+    std::uint8_t number = 0;  // the status (0-255), or the signal's number
+    bool operator==(const CommandEnd&) const = default;
+};
+
 struct Exit {
     std::string message;
+    std::optional<CommandEnd> end{};  // for a remote command
     bool operator==(const Exit&) const = default;
 };
 

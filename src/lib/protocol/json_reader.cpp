@@ -88,7 +88,7 @@ std::optional<std::uint64_t> unsigned_value(const Value& v, std::uint64_t max) {
 // ---------------------------------------------------------------------------
 // The two unions, described as data
 
-enum class Field { Username, Password, Cols, Rows, Ok, Message, Resume, Received, Flow };
+enum class Field { Username, Password, Cols, Rows, Ok, Message, Resume, Received, Flow, Command, Subsystem, Pty, Status, Signal };
 
 constexpr std::string_view field_name(Field f) {
     switch (f) {
@@ -101,13 +101,19 @@ constexpr std::string_view field_name(Field f) {
     case Field::Resume: return "resume";
     case Field::Received: return "received";
     case Field::Flow: return "flow";
+    case Field::Command: return "command";
+    case Field::Subsystem: return "subsystem";
+    case Field::Pty: return "pty";
+    case Field::Status: return "status";
+    case Field::Signal: return "signal";
     }
     return "";
 }
 
 std::optional<Field> field_by_name(std::string_view name) {
     for (Field f : {Field::Username, Field::Password, Field::Cols, Field::Rows, Field::Ok, Field::Message,
-                    Field::Resume, Field::Received, Field::Flow}) {
+                    Field::Resume, Field::Received, Field::Flow, Field::Command, Field::Subsystem, Field::Pty,
+                    Field::Status, Field::Signal}) {
         if (field_name(f) == name) return f;
     }
     return std::nullopt;
@@ -131,10 +137,11 @@ const Schema& client_schema() {
     static const Schema s{
         "ClientControl",
         {{"login", {Field::Username, Field::Password, Field::Cols, Field::Rows},
-          {Field::Resume, Field::Received, Field::Flow}},
+          {Field::Resume, Field::Received, Field::Flow, Field::Command, Field::Subsystem, Field::Pty}},
          {"resize", {Field::Cols, Field::Rows}, {}},
          {"ack", {Field::Received}, {}},
-         {"end", {}, {}}},
+         {"end", {}, {}},
+         {"eof", {}, {}}},
         "`login` or `resize`"};
     return s;
 }
@@ -142,7 +149,7 @@ const Schema& client_schema() {
 const Schema& server_schema() {
     static const Schema s{"ServerControl",
                           {{"auth", {Field::Ok, Field::Message}, {Field::Resume, Field::Received}},
-                           {"exit", {Field::Message}, {}},
+                           {"exit", {Field::Message}, {Field::Status, Field::Signal}},
                            {"error", {Field::Message}, {}},
                            {"ack", {Field::Received}, {}}},
                           "one of `auth`, `exit`, `error`"};
@@ -154,8 +161,10 @@ struct Fields {
     std::string username, message;
     SecretString password;
     std::uint16_t cols = 0, rows = 0;
-    bool ok = false, flow = false;
+    bool ok = false, flow = false, subsystem = false, pty = false;
     std::optional<SecretString> resume;
+    std::optional<std::string> command;
+    std::optional<std::uint8_t> status, signal;
     std::uint64_t received = 0;
 };
 
@@ -389,10 +398,29 @@ private:
             fields.received = *value;
             return std::nullopt;
         }
+        case Field::Status:
+        case Field::Signal: {
+            if (v.kind != Value::Kind::Integer) return "invalid type: " + unexpected(v) + ", expected u8";
+            const auto value = unsigned_value(v, 255);
+            if (!value) return "invalid value: " + unexpected(v) + ", expected u8";
+            (m.field == Field::Status ? fields.status : fields.signal) = static_cast<std::uint8_t>(*value);
+            return std::nullopt;
+        }
         case Field::Ok:
         case Field::Flow:
+        case Field::Subsystem:
+        case Field::Pty:
             if (v.kind != Value::Kind::Bool) return "invalid type: " + unexpected(v) + ", expected a boolean";
-            (m.field == Field::Ok ? fields.ok : fields.flow) = v.boolean;
+            switch (m.field) {
+            case Field::Ok: fields.ok = v.boolean; break;
+            case Field::Flow: fields.flow = v.boolean; break;
+            case Field::Subsystem: fields.subsystem = v.boolean; break;
+            default: fields.pty = v.boolean; break;
+            }
+            return std::nullopt;
+        case Field::Command:
+            if (v.kind != Value::Kind::String) return "invalid type: " + unexpected(v) + ", expected a string";
+            fields.command = std::string(v.text.view());
             return std::nullopt;
         case Field::Username:
         case Field::Password:
@@ -581,6 +609,20 @@ std::optional<Resume> resume_of(Fields& f) {
     return Resume{std::move(*f.resume), f.received};
 }
 
+// A Login's command: present with "command" (the other two members alone
+// mean nothing).
+std::optional<RemoteCommand> command_of(Fields& f) {
+    if (!f.command) return std::nullopt;
+    return RemoteCommand{std::move(*f.command), f.subsystem, f.pty};
+}
+
+// An Exit's command end: the signal when both are given.
+std::optional<CommandEnd> end_of(const Fields& f) {
+    if (f.signal) return CommandEnd{CommandEnd::How::Killed, *f.signal};
+    if (f.status) return CommandEnd{CommandEnd::How::Exited, *f.status};
+    return std::nullopt;
+}
+
 json::parse_options reader_options() {
     json::parse_options opt;
     opt.max_depth = 128;
@@ -600,10 +642,11 @@ vondik::Result<ClientControl> parse_client_control(std::string_view text) {
     switch (*h.alternative) {
     case 0:
         return ClientControl{
-            Login{std::move(f.username), std::move(f.password), f.cols, f.rows, resume_of(f), f.flow}};
+            Login{std::move(f.username), std::move(f.password), f.cols, f.rows, resume_of(f), f.flow, command_of(f)}};
     case 1: return ClientControl{Resize{f.cols, f.rows}};
     case 2: return ClientControl{Ack{f.received}};
-    default: return ClientControl{End{}};
+    case 3: return ClientControl{End{}};
+    default: return ClientControl{Eof{}};
     }
 }
 
@@ -614,7 +657,7 @@ vondik::Result<ServerControl> parse_server_control(std::string_view text) {
     Fields& f = h.fields;
     switch (*h.alternative) {
     case 0: return ServerControl{Auth{f.ok, std::move(f.message), resume_of(f)}};
-    case 1: return ServerControl{Exit{std::move(f.message)}};
+    case 1: return ServerControl{Exit{std::move(f.message), end_of(f)}};
     case 2: return ServerControl{Error{std::move(f.message)}};
     default: return ServerControl{Ack{f.received}};
     }

@@ -30,6 +30,7 @@ Bytes encode_offer(const Offer& offer) {
     if (offer.keepalive_secs) o["keepalive"] = *offer.keepalive_secs;
     if (offer.resume_secs) o["resume"] = *offer.resume_secs;
     if (offer.flow) o["flow"] = kFlowVersion;
+    if (offer.commands) o["commands"] = kCommandsVersion;
     const std::string text = json::serialize(o);
     return Bytes(text.begin(), text.end());
 }
@@ -47,6 +48,8 @@ Offer parse_offer(ByteView payload) {
     offer.resume_secs = seconds_member(o, "resume");
     const auto* flow = o.if_contains("flow");
     offer.flow = flow != nullptr && flow->is_int64() && flow->get_int64() == kFlowVersion;
+    const auto* commands = o.if_contains("commands");
+    offer.commands = commands != nullptr && commands->is_int64() && commands->get_int64() == kCommandsVersion;
     return offer;
 }
 

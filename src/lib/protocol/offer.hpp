@@ -4,10 +4,10 @@
 // ignores it. One compact JSON object: the version of the offer, then one
 // member per extension the server has enabled.
 //
-//   {"v":1,"keepalive":30,"resume":600,"flow":1}
+//   {"v":1,"keepalive":30,"resume":600,"flow":1,"commands":1}
 //
-// A server with nothing enabled (flow control, offered by default, turned
-// off too) sends an empty payload, so its message 2 is the base
+// A server with nothing enabled (flow control and commands, offered by
+// default, turned off too) sends an empty payload, so its message 2 is the base
 // conversation's, byte for byte. A client uses only what it finds
 // in an offer of a version it knows; anything else it ignores.
 
@@ -20,6 +20,7 @@ namespace vondik::protocol {
 
 inline constexpr std::uint32_t kOfferVersion = 1;
 inline constexpr std::uint32_t kFlowVersion = 1;
+inline constexpr std::uint32_t kCommandsVersion = 1;
 
 struct Offer {
     // The server pings after this many seconds without traffic.
@@ -30,8 +31,12 @@ struct Offer {
     // The client may ask for flow control (version 1 of its rule: Login's
     // "flow", then Acks by kFlowAckRule).
     bool flow = false;
+    // The client may run a command instead of the shell (version 1: Login's
+    // "command", Eof, Exit's "status" and "signal", standard error in
+    // packets of its own kind).
+    bool commands = false;
 
-    [[nodiscard]] bool empty() const noexcept { return !keepalive_secs && !resume_secs && !flow; }
+    [[nodiscard]] bool empty() const noexcept { return !keepalive_secs && !resume_secs && !flow && !commands; }
     bool operator==(const Offer&) const = default;
 };
 

@@ -1,7 +1,9 @@
 #pragma once
 // Packets: the plaintext of one transport message.
 //
-//   byte 0      kind: 1 = control (JSON of one control message), 2 = data
+//   byte 0      kind: 1 = control (JSON of one control message), 2 = data,
+//               3 = a remote command's standard error (server to client, and
+//               only in a session that runs a command)
 //   bytes 1..   body
 //
 // No length field, padding or sequence number: the length is that of the
@@ -17,21 +19,25 @@ namespace vondik::protocol {
 
 inline constexpr std::size_t kMaxPacket = 65519;
 
-enum class PacketKind : std::uint8_t { Control = 1, Data = 2 };
+enum class PacketKind : std::uint8_t { Control = 1, Data = 2, ErrorOutput = 3 };
+
+// Which kinds a receiver takes: a command's standard error only where it
+// asked for a command; everywhere else kind 3 is unknown, as it always was.
+enum class PacketKinds : std::uint8_t { Base, WithErrorOutput };
 
 struct DecodedPacket {
     PacketKind kind;
     ByteView body;  // refers into the decoded bytes
 };
 
-// Kind byte 2 followed by the bytes.
-[[nodiscard]] Bytes encode_data(ByteView bytes);
+// Kind byte 2 (or `kind`) followed by the bytes.
+[[nodiscard]] Bytes encode_data(ByteView bytes, PacketKind kind = PacketKind::Data);
 // Kind byte 1 followed by the message's JSON text, written in place: no
 // other copy of a Login's password is made.
 [[nodiscard]] Bytes encode_control(const ClientControl& message);
 [[nodiscard]] Bytes encode_control(const ServerControl& message);
 
 // "empty encrypted packet", or "unknown encrypted packet kind N".
-[[nodiscard]] vondik::Result<DecodedPacket> decode_packet(ByteView packet);
+[[nodiscard]] vondik::Result<DecodedPacket> decode_packet(ByteView packet, PacketKinds kinds = PacketKinds::Base);
 
 }  // namespace vondik::protocol
