@@ -25,6 +25,14 @@ TEST(ControlWriter, ClientMessages) {
               R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"resume":"","received":0,"flow":true})");
     EXPECT_EQ(to_json(ClientControl{Ack{1048576}}), R"({"type":"ack","received":1048576})");
     EXPECT_EQ(to_json(ClientControl{End{}}), R"({"type":"end"})");
+    // A command's members last; its booleans only when true.
+    EXPECT_EQ(to_json(ClientControl{Login{"a", "p", 1, 2, std::nullopt, true, RemoteCommand{"ls \"x\"", false, false}}}),
+              R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"flow":true,"command":"ls \"x\""})");
+    EXPECT_EQ(to_json(ClientControl{Login{"a", "p", 1, 2, std::nullopt, false, RemoteCommand{"sftp", true, false}}}),
+              R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"command":"sftp","subsystem":true})");
+    EXPECT_EQ(to_json(ClientControl{Login{"a", "p", 1, 2, std::nullopt, false, RemoteCommand{"top", false, true}}}),
+              R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"command":"top","pty":true})");
+    EXPECT_EQ(to_json(ClientControl{Eof{}}), R"({"type":"eof"})");
 }
 
 TEST(ControlWriter, ServerMessages) {
@@ -39,6 +47,10 @@ TEST(ControlWriter, ServerMessages) {
     EXPECT_EQ(to_json(ServerControl{Auth{true, "authenticated", Resume{"ff", 7}}}),
               R"({"type":"auth","ok":true,"message":"authenticated","resume":"ff","received":7})");
     EXPECT_EQ(to_json(ServerControl{Ack{0}}), R"({"type":"ack","received":0})");
+    EXPECT_EQ(to_json(ServerControl{Exit{"command exited", CommandEnd{CommandEnd::How::Exited, 42}}}),
+              R"({"type":"exit","message":"command exited","status":42})");
+    EXPECT_EQ(to_json(ServerControl{Exit{"command exited", CommandEnd{CommandEnd::How::Killed, 15}}}),
+              R"({"type":"exit","message":"command exited","signal":15})");
 }
 
 // json_size counts exactly what write_json writes, which is to_json's text.
@@ -53,11 +65,13 @@ void expect_exact_size(const Control& m) {
 
 TEST(ControlWriter, SizesAreExactForEveryMessage) {
     for (const ClientControl& m : {ClientControl{Login{"u", "p", 1, 2, Resume{"t", 99}}}, ClientControl{Resize{3, 4}},
-                                   ClientControl{Ack{12345}}, ClientControl{End{}}}) {
+                                   ClientControl{Ack{12345}}, ClientControl{End{}}, ClientControl{Eof{}},
+                                   ClientControl{Login{"u", "p", 1, 2, std::nullopt, true, RemoteCommand{"c", true, true}}}}) {
         expect_exact_size(m);
     }
     for (const ServerControl& m : {ServerControl{Auth{true, "authenticated", Resume{"t", 1}}}, ServerControl{Exit{"e"}},
-                                   ServerControl{Error{"x"}}, ServerControl{Ack{0}}}) {
+                                   ServerControl{Error{"x"}}, ServerControl{Ack{0}},
+                                   ServerControl{Exit{"e", CommandEnd{CommandEnd::How::Killed, 255}}}}) {
         expect_exact_size(m);
     }
 }
@@ -99,6 +113,8 @@ TEST(Describe, ServerMessages) {
     EXPECT_EQ(describe(Auth{true, "authenticated"}), R"(Auth { ok: true, message: "authenticated" })");
     EXPECT_EQ(describe(Auth{false, "no"}), R"(Auth { ok: false, message: "no" })");
     EXPECT_EQ(describe(Exit{"terminal exited"}), R"(Exit { message: "terminal exited" })");
+    EXPECT_EQ(describe(Exit{"command exited", CommandEnd{CommandEnd::How::Exited, 3}}),
+              R"(Exit { message: "command exited", status: 3 })");
     EXPECT_EQ(describe(Error{"x"}), R"(Error { message: "x" })");
     EXPECT_EQ(describe(Error{"it's \"q\"\n"}), R"(Error { message: "it's \"q\"\n" })");
 }

@@ -23,8 +23,12 @@ std::string render(const std::optional<Resume>& resume) {
 std::string render(const ClientControl& m) {
     if (auto* l = std::get_if<Login>(&m)) {
         return "Login(" + l->username + "," + std::string(l->password.view()) + "," + std::to_string(l->cols) + "," +
-               std::to_string(l->rows) + ")" + render(l->resume) + (l->flow ? " flow" : "");
+               std::to_string(l->rows) + ")" + render(l->resume) + (l->flow ? " flow" : "") +
+               (l->command ? " command(" + l->command->text + (l->command->subsystem ? ",subsystem" : "") +
+                                 (l->command->pty ? ",pty" : "") + ")"
+                           : "");
     }
+    if (std::holds_alternative<Eof>(m)) return "Eof";
     if (auto* a = std::get_if<Ack>(&m)) return "Ack(" + std::to_string(a->received) + ")";
     if (std::holds_alternative<End>(m)) return "End";
     const auto& r = std::get<Resize>(m);
@@ -80,6 +84,19 @@ INSTANTIATE_TEST_SUITE_P(
              "Login(a,p,1,2) resume(,0) flow"},
         Case{R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"flow":1})",
              "error: invalid type: integer `1`, expected a boolean"},
+        // A command's members: "subsystem" and "pty" mean something only
+        // beside "command".
+        Case{R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"command":"ls -l"})",
+             "Login(a,p,1,2) command(ls -l)"},
+        Case{R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"pty":true,"command":"sftp","subsystem":true})",
+             "Login(a,p,1,2) command(sftp,subsystem,pty)"},
+        Case{R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"subsystem":true,"pty":true})",
+             "Login(a,p,1,2)"},
+        Case{R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"command":7})",
+             "error: invalid type: integer `7`, expected a string"},
+        Case{R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"command":"x","pty":"yes"})",
+             "error: invalid type: string \"yes\", expected a boolean"},
+        Case{R"({"type":"eof"})", "Eof"},
         Case{R"({"type":"ack","received":65536})", "Ack(65536)"}, Case{R"({"type":"end"})", "End"},
         Case{R"({"type":"end","received":"x"})", "End"},
         Case{R"({"type":"resize","cols":1,"rows":2,"resume":"t","received":"x"})", "Resize(1,2)"},
@@ -189,6 +206,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"type":"auth","ok":true,"message":"authenticated"})", "Auth { ok: true, message: \"authenticated\" }"},
         Case{R"({"message":"no","ok":false,"type":"auth"})", "Auth { ok: false, message: \"no\" }"},
         Case{R"({"type":"exit","message":"terminal exited"})", "Exit { message: \"terminal exited\" }"},
+        Case{R"({"type":"exit","message":"command exited","status":255})",
+             "Exit { message: \"command exited\", status: 255 }"},
+        Case{R"({"type":"exit","message":"m","status":1,"signal":9})", "Exit { message: \"m\", signal: 9 }"},
+        Case{R"({"type":"exit","message":"m","status":256})", "error: invalid value: integer `256`, expected u8"},
+        Case{R"({"type":"exit","message":"m","signal":-1})", "error: invalid value: integer `-1`, expected u8"},
         Case{R"({"type":"auth","ok":true,"message":"authenticated","resume":"9f","received":12})",
              "Auth { ok: true, message: \"authenticated\" } resume(9f,12)"},
         Case{R"({"type":"ack","received":0})", "Ack { received: 0 }"},

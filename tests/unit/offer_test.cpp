@@ -30,6 +30,8 @@ TEST(Offer, IsWrittenCompactAndReadBack) {
              {Offer{30, 600}, R"({"v":1,"keepalive":30,"resume":600})"},
              {Offer{std::nullopt, std::nullopt, true}, R"({"v":1,"flow":1})"},
              {Offer{30, 600, true}, R"({"v":1,"keepalive":30,"resume":600,"flow":1})"},
+             {Offer{std::nullopt, std::nullopt, true, true}, R"({"v":1,"flow":1,"commands":1})"},
+             {Offer{std::nullopt, std::nullopt, false, true}, R"({"v":1,"commands":1})"},
          }) {
         EXPECT_EQ(text(encode_offer(c.offer)), c.text);
         EXPECT_EQ(parse_offer(encode_offer(c.offer)), c.offer) << c.text;
@@ -55,6 +57,7 @@ TEST(Offer, WhatIsNotAnOfferOfThisVersionOffersNothing) {
              {R"({"v":1,"resume":true})", Offer{}},
              {R"({"v":1,"flow":2})", Offer{}},  // a rule this client does not know
              {R"({"v":1,"flow":true})", Offer{}},
+             {R"({"v":1,"commands":2})", Offer{}},
              {R"([1])", Offer{}},
              {R"({"v":1,)", Offer{}},
              {std::string("\x00\xff", 2), Offer{}},

@@ -8,6 +8,7 @@ namespace {
 
 using namespace vondik::protocol;
 using vondik::Bytes;
+using vondik::bytes_of;
 
 TEST(Packet, EncodeData) {
     EXPECT_EQ(encode_data({}), Bytes{2});
@@ -28,6 +29,14 @@ TEST(Packet, EncodeControl) {
               R"({"type":"login","username":"admin","password":"p\"w\n","cols":120,"rows":40})");
 }
 
+// "control:<body>", "data:<body>", "errors:<body>" or the error.
+std::string decoded(const Bytes& in, PacketKinds kinds = PacketKinds::Base) {
+    auto d = decode_packet(in, kinds);
+    if (!d) return std::string(d.error().message());
+    const char* kind = d->kind == PacketKind::Control ? "control:" : d->kind == PacketKind::Data ? "data:" : "errors:";
+    return kind + std::string(d->body.begin(), d->body.end());
+}
+
 TEST(Packet, Decode) {
     struct Row {
         Bytes in;
@@ -44,17 +53,17 @@ TEST(Packet, Decode) {
         {{7}, "unknown encrypted packet kind 7"},
         {{255}, "unknown encrypted packet kind 255"},
     };
-    for (const auto& r : rows) {
-        auto d = decode_packet(r.in);
-        std::string got;
-        if (!d) {
-            got = std::string(d.error().message());
-        } else {
-            got = std::string(d->kind == PacketKind::Control ? "control:" : "data:") +
-                  std::string(d->body.begin(), d->body.end());
-        }
-        EXPECT_EQ(got, r.want);
-    }
+    for (const auto& r : rows) EXPECT_EQ(decoded(r.in), r.want);
+}
+
+// A command's standard error is a kind only where the receiver asked for
+// it; everywhere else kind 3 stays unknown.
+TEST(Packet, ErrorOutputOnlyWhereTaken) {
+    EXPECT_EQ(decoded({3, 'x'}, PacketKinds::WithErrorOutput), "errors:x");
+    EXPECT_EQ(decoded({2, 'x'}, PacketKinds::WithErrorOutput), "data:x");
+    EXPECT_EQ(decoded({4, 'x'}, PacketKinds::WithErrorOutput), "unknown encrypted packet kind 4");
+    EXPECT_EQ(decoded(encode_data(bytes_of("e"), PacketKind::ErrorOutput), PacketKinds::WithErrorOutput), "errors:e");
+    EXPECT_EQ(decoded(encode_data(bytes_of("e"), PacketKind::ErrorOutput)), "unknown encrypted packet kind 3");
 }
 
 TEST(Packet, DecodeRefersIntoTheInput) {

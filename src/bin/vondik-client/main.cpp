@@ -1,7 +1,9 @@
 // vondik-client: a remote shell over WebSocket. Connects by ws:// or wss://
 // URL, logs in over an end-to-end encrypted Noise channel, and relays the
-// local terminal to the remote shell.
+// local terminal to the remote shell, or runs one remote command and exits
+// with its status, as ssh does.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,7 +38,18 @@ namespace asio = boost::asio;
 struct Options {
     std::chrono::milliseconds keepalive;
     bool resume;  // ask for a resumable session where offered
+    std::optional<protocol::RemoteCommand> command;
 };
+
+// A command's failures to connect, log in or keep the connection, as ssh
+// reports its own.
+constexpr int kCommandFailure = 255;
+
+// The local terminal goes raw for the shell, and for a command on a
+// pseudo-terminal typed at one.
+bool wants_raw_mode(const Options& options) {
+    return !options.command || (options.command->pty && ::isatty(STDIN_FILENO) == 1);
+}
 
 // Log in with the window's size; after the positive Auth, raw mode for
 // exactly as long as the relay runs, reconnections included.
@@ -45,22 +58,23 @@ asio::awaitable<Result<RelayEnd>> session(net::ClientConnection connection, Reco
                                           std::chrono::steady_clock::time_point started) {
     auto& ws = std::get<Ws>(connection.ws);
     const TerminalSize size = query_terminal_size().value_or(TerminalSize{80, 24});
-    const net::LoginRequest request{options.resume, std::nullopt};
+    const net::LoginRequest request{options.resume, std::nullopt, options.command};
     auto logged_in = co_await net::log_in(ws, *how.credentials, size.cols, size.rows, request);
     if (!logged_in) co_return std::move(logged_in).error();
     how.first_login = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 
     // The guard restores the terminal when this frame ends, before the
     // server's last words are written and before main reports any error.
-    auto guard = RawModeGuard::enter();
-    if (!guard) {
+    std::optional<Result<RawModeGuard>> guard;
+    if (wants_raw_mode(options)) guard.emplace(RawModeGuard::enter());
+    if (guard && !*guard) {
         // A resumable session would otherwise wait for a client that is
         // not coming back: it is ended on purpose.
         if (logged_in->resume) {
             const protocol::ClientControl end = protocol::End{};
             (void)co_await net::send_encrypted_control(ws, logged_in->transport, end);
         }
-        co_return std::move(guard).error();
+        co_return std::move(*guard).error();
     }
     co_return co_await run_terminal<Ws>(std::move(connection), std::move(*logged_in), size, how, TerminalIo{},
                                         options.keepalive);
@@ -76,13 +90,42 @@ asio::awaitable<Result<RelayEnd>> connect_and_relay(Reconnection how, Options op
     co_return co_await session<net::TlsWs>(std::move(*connection), std::move(how), options, started);
 }
 
-// The session, then the server's Exit message on a line of its own, written
-// once the terminal is out of raw mode, so the line ends at the margin.
-asio::awaitable<Result<void>> run_client(Reconnection how, Options options) {
+// The session, then the shell's Exit message on a line of its own, written
+// once the terminal is out of raw mode, so the line ends at the margin. A
+// command's end shows nothing: its status says it.
+asio::awaitable<Result<RelayEnd>> run_client(Reconnection how, Options options) {
     auto ended = co_await connect_and_relay(std::move(how), options);
     if (!ended) co_return std::move(ended).error();
-    if (ended->exit_message) co_return write_exit_message(STDOUT_FILENO, *ended->exit_message);
-    co_return Result<void>{};
+    if (ended->exit_message && !options.command) {
+        if (auto w = write_exit_message(STDOUT_FILENO, *ended->exit_message); !w) co_return std::move(w).error();
+    }
+    co_return std::move(*ended);
+}
+
+// Runs `task` and keeps its result (co_spawn wants results that can be
+// made empty).
+asio::awaitable<void> keep(asio::awaitable<Result<RelayEnd>> task, std::optional<Result<RelayEnd>>& result) {
+    result.emplace(co_await std::move(task));
+}
+
+// A command's status as the client's own: its exit status, or 128 plus the
+// number of the signal that killed it, as a shell reports it.
+int command_status(const protocol::CommandEnd& end) {
+    return end.how == protocol::CommandEnd::How::Exited ? end.number : 128 + end.number;
+}
+
+// The password for a command, where nobody may be there to type it: never
+// asked for in batch mode, nor without a terminal to ask on.
+Result<SecretString> password_for_command(bool batch) {
+    constexpr std::string_view kGiveIt = "give it with --password-file, VONDIK_PASSWORD or the host profile's password_file";
+    if (batch) return Error::msg("no password given, and batch mode asks for none: " + std::string(kGiveIt));
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) {
+        return Error::from_os(errno).context("no password given, and no terminal to ask for it on: " +
+                                             std::string(kGiveIt));
+    }
+    ::close(tty);
+    return prompt_password();
 }
 
 int run(int argc, char** argv) {
@@ -107,13 +150,22 @@ int run(int argc, char** argv) {
     if (auto ep = net::parse_ws_url(args.url)) {
         auto chosen =
             net::choose_proxy(ep->tls, ep->host, args.proxy, [](const char* name) { return std::getenv(name); });
-        if (!chosen) return cli::report(chosen.error().context("failed to connect " + args.url));
+        if (!chosen) {
+            const int status = cli::report(chosen.error().context("failed to connect " + args.url));
+            return args.command && status == cli::kExitFailure ? kCommandFailure : status;
+        }
         proxy = std::move(*chosen);
     }
 
+    const bool command = args.command.has_value();
+    // Once the command line is read, a command's every failure is 255.
+    const auto fail = [command](const Error& error) {
+        const int status = cli::report(error);
+        return command && status == cli::kExitFailure ? kCommandFailure : status;
+    };
     if (!args.password) {
-        auto typed = prompt_password();
-        if (!typed) return cli::report(typed.error());
+        auto typed = command ? password_for_command(args.batch) : prompt_password();
+        if (!typed) return fail(typed.error());
         args.password = std::move(*typed);
     }
     // Without an end-to-end key the password is the key.
@@ -121,7 +173,7 @@ int run(int argc, char** argv) {
     auto credentials = std::make_shared<const net::Credentials>(
         net::Credentials{std::move(args.username), std::move(*args.password), std::move(key)});
 
-    std::optional<Result<void>> outcome;
+    std::optional<Result<RelayEnd>> outcome;
     // The built-in roots, and the authorities and keys the user added.
     const std::string roots = std::string(net::builtin_roots().pem) + args.extra_roots;
     auto task = run_client(Reconnection{std::move(args.url),
@@ -129,13 +181,17 @@ int run(int argc, char** argv) {
                                         std::move(credentials),
                                         {},
                                         std::move(proxy)},
-                           Options{args.keepalive, !args.no_resume});
-    asio::co_spawn(*ioc, std::move(task), [&](std::exception_ptr ep, Result<void> r) {
-        outcome = ep ? Result<void>(Error::from_exception(ep)) : std::move(r);
+                           Options{args.keepalive, !args.no_resume, std::move(args.command)});
+    asio::co_spawn(*ioc, keep(std::move(task), outcome), [&](std::exception_ptr ep) {
+        if (ep) outcome.emplace(Error::from_exception(ep));
     });
     ioc->run();
-    if (outcome && !*outcome) return cli::report(outcome->error());
-    return 0;
+    if (outcome && !*outcome) return fail(outcome->error());
+    if (!command) return 0;
+    if (!outcome || !(*outcome)->command_end) {
+        return fail(Error::msg("the connection ended before the command did"));
+    }
+    return command_status(*(*outcome)->command_end);
 }
 
 }  // namespace

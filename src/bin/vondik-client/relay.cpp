@@ -37,14 +37,18 @@ constexpr auto kSizeCheckEvery = 250ms;
 
 // What outlives the connections of one session.
 struct SessionState {
-    SessionState(bool resumable_session, bool flow_control, bool typed_input)
+    SessionState(bool resumable_session, bool flow_control, bool typed_input, bool runs_command, bool sends_sizes)
             : resumable(resumable_session),
               flow(flow_control),
               typed(typed_input),
+              command(runs_command),
+              sizes(sends_sizes),
               output(flow_control ? protocol::kFlowAckRule : protocol::kResumeAckRule) {}
     const bool resumable;
-    const bool flow;   // the output is confirmed for the server's flow control
-    const bool typed;  // the input is a terminal: a user types, and may give up
+    const bool flow;     // the output is confirmed for the server's flow control
+    const bool typed;    // the input is a terminal: a user types, and may give up
+    const bool command;  // a remote command: its input ends with Eof, not the session
+    const bool sizes;    // the window's size is the remote terminal's
     SentLog input{kMaxUnconfirmedInput};
     ReceivedCount output;
     [[nodiscard]] bool confirms_output() const noexcept { return resumable || flow; }
@@ -60,6 +64,7 @@ struct ConnectionState {
     ConnectionState(const asio::any_io_executor& executor, std::uint64_t confirmed_input)
             : input_sent(confirmed_input), wake(executor) {}
     std::uint64_t input_sent;
+    bool eof_sent = false;  // a command's end of input, on this connection
     concurrency::Wakeup wake;  // for the sender: an Ack due, room for input
 };
 
@@ -85,10 +90,11 @@ asio::awaitable<void> wait_forever() {
 // Server messages to the output: the only reader of the stream.
 template <class Ws>
 asio::awaitable<Relayed> receive(Ws& ws, crypto::TransportState& transport, SessionState& session,
-                                 ConnectionState& connection, int output) {
+                                 ConnectionState& connection, int output, int errors) {
     beast::flat_buffer buffer;
+    const auto kinds = session.command ? protocol::PacketKinds::WithErrorOutput : protocol::PacketKinds::Base;
     for (;;) {
-        auto packet = co_await net::read_transport_packet(ws, transport, buffer);
+        auto packet = co_await net::read_transport_packet(ws, transport, buffer, kinds);
         if (!packet) co_return Relayed::broken(std::move(packet).error());
         if (!*packet) {
             // A close frame or a FIN may come from any proxy in between: it
@@ -97,8 +103,11 @@ asio::awaitable<Relayed> receive(Ws& ws, crypto::TransportState& transport, Sess
             co_return Relayed::ended(RelayEnd{});
         }
         const ByteView bytes = (*packet)->body();
-        if ((*packet)->kind == protocol::PacketKind::Data) {
-            if (auto w = write_output(output, bytes); !w) co_return Relayed::ended(std::move(w).error());
+        if ((*packet)->kind != protocol::PacketKind::Control) {
+            const bool error_output = (*packet)->kind == protocol::PacketKind::ErrorOutput;
+            if (auto w = write_output(error_output ? errors : output, bytes); !w) {
+                co_return Relayed::ended(std::move(w).error());
+            }
             // The sender is woken only when it has something new to decide
             // about the Ack, not for every packet.
             if (session.confirms_output() && session.output.received(bytes.size(), clock::now())) {
@@ -109,7 +118,7 @@ asio::awaitable<Relayed> receive(Ws& ws, crypto::TransportState& transport, Sess
         auto control = protocol::parse_server_control(text_of(bytes));
         if (!control) continue;  // ignored
         std::optional<Result<RelayEnd>> last;
-        if (auto* exit = std::get_if<protocol::Exit>(&*control)) last.emplace(RelayEnd{exit->message});
+        if (auto* exit = std::get_if<protocol::Exit>(&*control)) last.emplace(RelayEnd{exit->message, exit->end});
         if (auto* error = std::get_if<protocol::Error>(&*control)) {
             last.emplace(Error::msg("server error: " + error->message));
         }
@@ -154,7 +163,7 @@ asio::awaitable<Relayed> send(Ws& ws, crypto::TransportState& transport, Session
             co_return Relayed::ended(std::move(*session.server_ended));
         }
         const auto now = clock::now();
-        if (now >= next_check) {
+        if (now >= next_check && session.sizes) {
             // From now, not from the missed time: after a send that waited
             // long, one check, not one for every period of the wait.
             next_check = now + kSizeCheckEvery;
@@ -179,6 +188,23 @@ asio::awaitable<Relayed> send(Ws& ws, crypto::TransportState& transport, Session
             if (!session.resumable) (void)session.input.confirm(connection.input_sent);
             continue;
         }
+        if (session.input_ended && session.command) {
+            // The command sees the end of its input after all of it; the
+            // session goes on until the command ends. (Again on a new
+            // connection: the server takes it once.)
+            if (!connection.eof_sent) {
+                const protocol::ClientControl eof = protocol::Eof{};
+                if (auto s = co_await net::send_encrypted_control(ws, transport, eof); !s) {
+                    co_return broken(std::move(s));
+                }
+                connection.eof_sent = true;
+                continue;
+            }
+            auto deadline = session.sizes ? next_check : clock::time_point::max();
+            if (session.confirms_output()) deadline = std::min(deadline, session.output.due_at());
+            if (!co_await connection.wake.wait_until(deadline)) co_return Relayed::broken(Error::msg("cancelled"));
+            continue;
+        }
         if (session.input_ended) {
             if (session.resumable) {
                 // After the last input: the session is over, not detached.
@@ -190,7 +216,7 @@ asio::awaitable<Relayed> send(Ws& ws, crypto::TransportState& transport, Session
             co_return Relayed::ended(RelayEnd{});
         }
 
-        auto deadline = next_check;
+        auto deadline = session.sizes ? next_check : clock::time_point::max();
         if (session.confirms_output()) deadline = std::min(deadline, session.output.due_at());
         if (!session.input.has_room(buffer.size())) {
             // Too much unconfirmed: no more input until the server's Ack.
@@ -220,7 +246,7 @@ asio::awaitable<Relayed> send(Ws& ws, crypto::TransportState& transport, Session
 // server that pings at the server's interval.
 template <class Ws>
 asio::awaitable<Relayed> relay(Ws& ws, crypto::TransportState& transport, SessionState& session,
-                               asio::posix::stream_descriptor& input, SizeWatch& sizes, int output,
+                               asio::posix::stream_descriptor& input, SizeWatch& sizes, const TerminalIo& io,
                                std::chrono::milliseconds keepalive, std::chrono::milliseconds offered) {
     ConnectionState connection(co_await asio::this_coro::executor, session.input.confirmed());
     const bool own = keepalive.count() > 0;
@@ -229,7 +255,7 @@ asio::awaitable<Relayed> relay(Ws& ws, crypto::TransportState& transport, Sessio
         auto r = co_await net::keep_alive(w, i, ping);
         co_return Relayed::broken(r ? Error::msg("cancelled") : std::move(r).error());
     };
-    auto ended = co_await (receive(ws, transport, session, connection, output) ||
+    auto ended = co_await (receive(ws, transport, session, connection, io.output, io.errors) ||
                            send(ws, transport, session, connection, input, sizes) || watch(ws, interval, own));
     co_return std::visit([](auto& r) { return std::move(r); }, ended);
 }
@@ -278,7 +304,8 @@ asio::awaitable<std::variant<Reattached, GaveUp>> reconnect(const Reconnection& 
                                                             asio::posix::stream_descriptor& input, int output,
                                                             clock::time_point last_contact, clock::time_point deadline,
                                                             std::chrono::seconds window) {
-    Notice notice(output, sizes);
+    // Not over a command's output: the screen is not the session's.
+    Notice notice(session.sizes ? output : -1, sizes);
     session.tilde = false;
     auto ended = co_await (reattach<Ws>(how, resume, sizes, deadline, window) || read_while_away(input, session) ||
                            show_notice(notice, last_contact));
@@ -308,7 +335,11 @@ template <class Ws>
 asio::awaitable<Result<RelayEnd>> run_terminal(net::ClientConnection connection, net::LoggedIn logged_in,
                                                TerminalSize reported, const Reconnection& how, TerminalIo io,
                                                std::chrono::milliseconds keepalive) {
-    SessionState session(logged_in.resume.has_value(), logged_in.offer.flow, ::isatty(io.input) == 1);
+    // A command on a pseudo-terminal is the asker's: a command without one
+    // has no window.
+    const bool command = logged_in.command.has_value();
+    SessionState session(logged_in.resume.has_value(), logged_in.offer.flow, ::isatty(io.input) == 1, command,
+                         !command || logged_in.command->pty);
     SecretString token = logged_in.resume ? std::move(logged_in.resume->token) : SecretString{};
     const ServerKeeps keeps{std::chrono::seconds(logged_in.offer.resume_secs.value_or(0)),
                             std::chrono::seconds(logged_in.offer.keepalive_secs.value_or(0))};
@@ -321,7 +352,7 @@ asio::awaitable<Result<RelayEnd>> run_terminal(net::ClientConnection connection,
     std::optional<net::ClientConnection> current(std::move(connection));
     for (;;) {
         auto& ws = std::get<Ws>(current->ws);
-        Relayed relayed = co_await relay(ws, transport, session, *input, sizes, io.output, keepalive, keeps.keepalive);
+        Relayed relayed = co_await relay(ws, transport, session, *input, sizes, io, keepalive, keeps.keepalive);
         if (!relayed.lost || !session.resumable) {
             close(ws);
             co_return std::move(relayed.result);

@@ -36,10 +36,12 @@ namespace vondik::client {
 inline constexpr std::size_t kMaxUnconfirmedInput = 1024 * 1024;
 
 // How a relay ended without an error: the server's Exit message (written by
-// the caller once the terminal is restored: write_exit_message), or nothing
-// (the input ended, or the server closed a base session's connection).
+// the caller once the terminal is restored: write_exit_message) and, for a
+// remote command, how the command ended; or nothing (the input ended, or the
+// server closed a base session's connection).
 struct RelayEnd {
     std::optional<std::string> exit_message;
+    std::optional<protocol::CommandEnd> command_end{};
 };
 
 // Relays over `connection` (logged in) until the session ends: the
@@ -52,6 +54,12 @@ struct RelayEnd {
 // intervals is lost; without one, a server that offered keep-alive is
 // watched at its interval. Defined for the plain and the TLS WebSocket
 // stream.
+//
+// For a remote command (logged_in.command) the same relay carries three
+// streams: the input, sent until it ends and then followed by Eof (the
+// session goes on until the command's Exit); the output; and the
+// command's standard error, written to io.errors. Sizes are sent only for a
+// command on a pseudo-terminal.
 template <class Ws>
 boost::asio::awaitable<Result<RelayEnd>> run_terminal(net::ClientConnection connection, net::LoggedIn logged_in,
                                                       TerminalSize reported, const Reconnection& how,

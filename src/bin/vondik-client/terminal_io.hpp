@@ -30,6 +30,7 @@ struct TerminalIo {
     int input = STDIN_FILENO;
     int output = STDOUT_FILENO;
     SizeQuery size = query_terminal_size;
+    int errors = STDERR_FILENO;  // a remote command's standard error
 };
 
 // The size checks of both relays: a size that differs from the last one

@@ -198,7 +198,10 @@ asio::awaitable<std::optional<std::string>> Session::pump(protocol::PacketKind k
         while (!output_has_room()) {
             if (!co_await room.wait_until()) co_return std::nullopt;
         }
-        const PtyRead read = co_await (errors ? program_->read_errors() : program_->read_output());
+        // Named first: GCC 12 destroys temporaries of a co_await
+        // full-expression twice.
+        auto next = errors ? program_->read_errors() : program_->read_output();
+        const PtyRead read = co_await std::move(next);
         if (const auto* out = std::get_if<PtyOutput>(&read)) {
             runs_.appended(output_log_.produced(), out->bytes.size(), kind);
             output_log_.append(out->bytes);

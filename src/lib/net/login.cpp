@@ -9,6 +9,8 @@ Error Refusal::error() const {
     case Kind::Denied: return Error::msg("authentication failed: " + server_text);
     case Kind::NotResumable: return Error::msg("the server no longer offers resumable sessions");
     case Kind::NewSession: return Error::msg("the server started a new session instead");
+    case Kind::NoCommands:
+        return Error::msg("the server does not run remote commands (it runs with --no-commands, or is older)");
     }
     return Error::msg("refused");
 }

@@ -46,6 +46,8 @@ asio::awaitable<Result<crypto::TransportState>> log_in(Ws& ws, const Credentials
 struct LoginRequest {
     bool resumable = false;                    // a new resumable session
     std::optional<protocol::Resume> reattach;  // or the session to take up again
+    // A command instead of the interactive shell (a new session only).
+    std::optional<protocol::RemoteCommand> command = std::nullopt;
 };
 
 // A logged-in client's channel, what the server offered, and the Auth's
@@ -54,6 +56,7 @@ struct LoggedIn {
     crypto::TransportState transport;
     protocol::Offer offer;
     std::optional<protocol::Resume> resume;
+    std::optional<protocol::RemoteCommand> command{};  // what the session runs instead of the shell
 };
 
 // Why a client is not let in, by the server's own answer: its negative
@@ -64,6 +67,7 @@ struct Refusal {
         Denied,        // a negative Auth
         NotResumable,  // a reattachment to a server that no longer offers resumption
         NewSession,    // a reattachment answered without the resumption members
+        NoCommands,    // a command asked of a server that offers none
     };
     Kind kind;
     std::string server_text{};  // the Auth's message, for Denied

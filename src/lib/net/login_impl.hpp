@@ -54,6 +54,13 @@ asio::awaitable<Result<LoginOutcome>> attempt_log_in(Ws& ws, const Credentials& 
         login.resume = protocol::Resume{};
     }
     const bool asked = login.resume.has_value();
+    if (request.command && !request.reattach) {
+        // Only where offered: a server that knows nothing of commands would
+        // start the shell instead.
+        if (!offer.commands) co_return LoginOutcome{Refusal{Refusal::Kind::NoCommands}};
+        login.command = request.command;
+    }
+    const std::optional<protocol::RemoteCommand> command = login.command;
     // Named, not a temporary inside the co_await: GCC 12 destroys such
     // temporaries twice.
     const protocol::ClientControl message = std::move(login);
@@ -68,7 +75,7 @@ asio::awaitable<Result<LoginOutcome>> attempt_log_in(Ws& ws, const Credentials& 
     if (!auth->ok) co_return LoginOutcome{Refusal{Refusal::Kind::Denied, std::move(auth->message)}};
     if (!asked) auth->resume.reset();
     if (request.reattach && !auth->resume) co_return LoginOutcome{Refusal{Refusal::Kind::NewSession}};
-    co_return LoginOutcome{LoggedIn{std::move(*transport), offer, std::move(auth->resume)}};
+    co_return LoginOutcome{LoggedIn{std::move(*transport), offer, std::move(auth->resume), command}};
 }
 
 template <class Ws>
