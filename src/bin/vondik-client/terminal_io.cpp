@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,9 +50,21 @@ Result<void> write_output(int output, ByteView bytes) {
 // the shell that started the client, which would find its terminal
 // non-blocking afterwards. Opening it non-blocking also keeps the open of a
 // pipe whose writer has gone from waiting for a writer.
+//
+// A socket (rsync and git hand the client one end of a socket pair) cannot be
+// reopened: a duplicate is waited on instead. Its flags are the socket's
+// own, shared with nobody but the program that gave it.
 std::optional<asio::posix::stream_descriptor> pollable_input(const asio::any_io_executor& executor, int source) {
     const std::string path = "/proc/self/fd/" + std::to_string(source);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 && ::fstat(source, &st) == 0 && S_ISSOCK(st.st_mode)) {
+        fd = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
     if (fd < 0) return std::nullopt;
     // Asio accepts a descriptor that epoll refuses and fails only at the
     // first wait, so ask epoll first.

@@ -60,9 +60,9 @@ private:
 [[nodiscard]] Result<void> write_output(int output, ByteView bytes);
 
 // The input as something the runtime can wait on, on an open file of its
-// own; nullopt when that is not possible (a regular file or /dev/null,
-// which epoll refuses; a socket, which cannot be reopened; a terminal of
-// another user), which then needs a thread.
+// own (a socket's duplicate); nullopt when that is not possible (a regular
+// file or /dev/null, which epoll refuses; a terminal of another user),
+// which then needs a thread.
 [[nodiscard]] std::optional<asio::posix::stream_descriptor> pollable_input(const asio::any_io_executor& executor,
                                                                            int source);
 

@@ -1,5 +1,6 @@
 #include "program.hpp"
 
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,6 +184,9 @@ asio::awaitable<std::optional<protocol::CommandEnd>> Program::exited() {
 
 asio::awaitable<void> Program::end() {
     if (terminal_) co_return co_await terminal_->end_shell();
+    // No terminal hangs up on the command's own children (the stages of a
+    // pipeline): its whole process group, which it leads, hears it.
+    if (!pipes_->process_.try_reap()) ::kill(-pipes_->process_.pid(), SIGHUP);
     co_await terminate_shell(pipes_->process_);
 }
 

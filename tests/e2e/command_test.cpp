@@ -1,0 +1,222 @@
+// Remote commands with the real programs and the real tools: the client as
+// ssh's stand-in for scripts, rsync, scp, sftp and git, with the password
+// in a host profile, as a cron job or a CI pipeline has it.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fault_proxy.hpp"
+#include "support/process.hpp"
+#include "support/test_pki.hpp"
+
+namespace {
+
+using namespace vondik::test;
+using namespace std::chrono_literals;
+
+std::string client_dir() {
+    const std::string bin = VONDIK_CLIENT_BIN;
+    return bin.substr(0, bin.rfind('/'));
+}
+
+void write_file(const std::string& path, const std::string& text, mode_t mode = 0600) {
+    std::ofstream(path, std::ios::binary) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+// A server, and a hosts file whose profile "box" reaches it with the
+// password in a file; scripts run with the client on PATH and the hosts
+// file in the environment, so the tools find both as they find ssh.
+class Commands : public ::testing::Test {
+protected:
+    explicit Commands(std::vector<std::string> server_args = {}) : server_(std::move(server_args)) {
+        write_file(dir_ + "/pw", "secret\n");
+        profile("ws://127.0.0.1:" + std::to_string(server_.port()) + "/");
+    }
+
+    void profile(const std::string& url, const std::string& extra = "") {
+        write_file(dir_ + "/hosts.toml", "[box]\nurl = \"" + url + "\"\npassword_file = \"pw\"\n" + extra);
+    }
+
+    // `script` in sh, in the test's directory (D in its environment).
+    ProcessResult sh(const std::string& script, bool without_terminal = false,
+                     std::chrono::milliseconds limit = 60s) const {
+        const char* path = std::getenv("PATH");
+        return run_program({"/bin/sh", "-c", "cd \"$D\" && " + script},
+                           {{"D", dir_},
+                            {"PATH", client_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+                            {"VONDIK_HOSTS_FILE", dir_ + "/hosts.toml"},
+                            {"VONDIK_PASSWORD", kUnset},
+                            {"VONDIK_URL", kUnset},
+                            {"VONDIK_HOST", kUnset},
+                            {"HOME", dir_}},
+                           limit, without_terminal);
+    }
+
+    std::string dir_ = temp_dir();
+    ServerProcess server_;
+};
+
+struct StatusCase {
+    const char* command;
+    int status;
+};
+
+class CommandStatus : public Commands, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(CommandStatus, IsTheClientsOwn) {
+    const auto r = sh(std::string("vondik-client box '") + GetParam().command + "'");
+    EXPECT_EQ(r.status, GetParam().status) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, CommandStatus,
+                         ::testing::Values(StatusCase{"exit 0", 0}, StatusCase{"exit 1", 1}, StatusCase{"exit 42", 42},
+                                           StatusCase{"exit 255", 255}, StatusCase{"kill -TERM $$", 128 + 15},
+                                           StatusCase{"kill -KILL $$", 128 + 9}, StatusCase{"kill -INT $$", 128 + 2},
+                                           StatusCase{"kill -SEGV $$", 128 + 11}));
+
+TEST_F(Commands, StreamsStayApartAndTheLogNamesOnlyTheCommand) {
+    const auto r = sh("vondik-client box echo out 'hidden-arg;' echo err '>&2'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "out hidden-arg\n");
+    EXPECT_EQ(r.err, "err\n");
+    ASSERT_TRUE(server_.wait_for_log("command ended"));
+    EXPECT_NE(server_.log().find("command=echo"), std::string::npos) << server_.log();
+    EXPECT_EQ(server_.log().find("hidden-arg"), std::string::npos) << server_.log();
+
+    const auto quiet = sh("vondik-client box true");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(Commands, BinaryDataBothWaysAndTheEndOfInput) {
+    const auto r = sh(
+        "head -c 6000000 /dev/urandom > in.bin && "
+        "vondik-client box \"cat > $D/remote.bin\" < in.bin && "
+        "vondik-client box \"cat $D/remote.bin\" > back.bin && "
+        "sha256sum < in.bin && sha256sum < remote.bin && sha256sum < back.bin && "
+        "printf abc | vondik-client box 'cat; echo after'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string first = r.out.substr(0, r.out.find('\n') + 1);
+    EXPECT_EQ(r.out, first + first + first + "abcafter\n");
+}
+
+TEST_F(Commands, RunWithoutAControllingTerminal) {
+    const auto r = sh("vondik-client box 'echo no tty; exit 3'", true);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out, "no tty\n");
+    // Without a password and without a terminal to ask for one on.
+    write_file(dir_ + "/hosts.toml",
+               "[box]\nurl = \"ws://127.0.0.1:" + std::to_string(server_.port()) + "/\"\n");
+    const auto asked = sh("vondik-client box true", true);
+    EXPECT_EQ(asked.status, 255);
+    EXPECT_NE(asked.err.find("no terminal to ask for it on"), std::string::npos) << asked.err;
+}
+
+TEST_F(Commands, RsyncCopiesATreeThatASecondRunFindsIdentical) {
+    const auto r = sh(
+        "mkdir -p src/sub dst && head -c 2000000 /dev/urandom > src/a.bin && head -c 70000 /dev/urandom > "
+        "src/sub/b.bin && printf 'text\\n' > src/t.txt && chmod 0750 src/sub && chmod 0604 src/t.txt && "
+        "ln -s sub/b.bin src/link && "
+        "rsync -a -e vondik-client src/ box:$D/dst/ && "
+        "rsync -ai -n -e vondik-client src/ box:$D/dst/ && echo second-run-done");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The second run itemises nothing: no file differs.
+    EXPECT_EQ(r.out, "second-run-done\n");
+    const auto same = sh("diff -r src dst && test -L dst/link && stat -c %a dst/sub dst/t.txt");
+    EXPECT_EQ(same.status, 0) << same.out << same.err;
+    EXPECT_EQ(same.out, "750\n604\n");
+}
+
+TEST_F(Commands, ScpAndSftpCopyBothWays) {
+    const auto r = sh(
+        "head -c 300000 /dev/urandom > f.bin && mkdir up down && "
+        "scp -q -S vondik-client f.bin box:$D/up/s.bin && "
+        "scp -q -O -S vondik-client f.bin box:$D/up/o.bin && "
+        "scp -q -S vondik-client box:$D/up/s.bin down/s.bin && "
+        "scp -q -O -S vondik-client box:$D/up/o.bin down/o.bin && "
+        "printf 'put f.bin up/p.bin\\nget up/p.bin down/p.bin\\n' > batch && "
+        "sftp -q -S vondik-client -b batch box >/dev/null && "
+        "for f in up/s.bin up/o.bin up/p.bin down/s.bin down/o.bin down/p.bin; do cmp f.bin $f || exit 9; done");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST_F(Commands, GitClonesAndPushes) {
+    const auto r = sh(
+        "git init -q --bare remote.git && git init -q seed && cd seed && git config user.email t@e && "
+        "git config user.name t && echo one > f && git add f && git commit -qm one && "
+        "GIT_SSH_COMMAND=vondik-client git push -q box:$D/remote.git HEAD:refs/heads/main && cd .. && "
+        "GIT_SSH_COMMAND=vondik-client git clone -q -b main box:$D/remote.git work && cd work && "
+        "git config user.email t@e && git config user.name t && echo two >> f && git commit -qam two && "
+        "GIT_SSH_COMMAND=vondik-client git push -q origin main && "
+        "git --git-dir=$D/remote.git log --format=%s main");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "two\none\n");
+}
+
+TEST_F(Commands, RsyncThroughATlsTerminatingProxy) {
+    TestPki pki("DNS:localhost,IP:127.0.0.1");
+    const int port = free_port();
+    auto proxy = tls_proxy(pki, port, server_.port());
+    write_file(dir_ + "/ca.pem", pki.ca_pem);
+    profile("wss://localhost:" + std::to_string(port) + "/", "ca_file = \"ca.pem\"\n");
+    const auto r = sh(
+        "mkdir -p src && head -c 1000000 /dev/urandom > src/a.bin && rsync -a -e vondik-client src/ box:$D/dst/ && "
+        "cmp src/a.bin dst/a.bin");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+class RefusingServer : public Commands {
+protected:
+    RefusingServer() : Commands({"--no-commands"}) {}
+};
+
+TEST_F(RefusingServer, SaysSoAndFailsAs255) {
+    const auto r = sh("vondik-client box true");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("does not run remote commands"), std::string::npos) << r.err;
+}
+
+class ResumingServer : public Commands {
+protected:
+    ResumingServer() : Commands({"--resume-window-secs", "30"}) {}
+};
+
+TEST_F(ResumingServer, RsyncCompletesAcrossBreaksWithIdenticalFiles) {
+    FaultProxy proxy(server_.port());
+    profile(proxy.url());
+    ASSERT_EQ(sh("mkdir -p src/d && head -c 6000000 /dev/urandom > src/a.bin && head -c 3000000 /dev/urandom > "
+                 "src/d/b.bin")
+                  .status,
+              0);
+    ProcessResult copied;
+    std::thread rsync([&] { copied = sh("rsync -a -e vondik-client src/ box:$D/dst/", false, 120s); });
+    // A reset each time another 1.5 MB of the client's bytes have reached
+    // the proxy: every break falls while the files flow.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (std::size_t at = 1'500'000; at <= 6'000'000; at += 1'500'000) {
+        while (proxy.received(FaultProxy::Direction::ToServer) < at && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        proxy.reset();
+    }
+    rsync.join();
+    EXPECT_EQ(copied.status, 0) << copied.err;
+    EXPECT_GE(proxy.accepted(), 4);
+    const auto same = sh("diff -r src dst && rsync -ai -n -e vondik-client src/ box:$D/dst/ && echo same");
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, "same\n");
+}
+
+}  // namespace
