@@ -10,15 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "bytes.hpp"
 #include "integration/loopback.hpp"
 #include "net/connect.hpp"
 #include "net/login.hpp"
+#include "net/receive.hpp"
+#include "net/send_packet.hpp"
+#include "protocol/control.hpp"
 #include "relay.hpp"
 #include "settings.hpp"
 #include "support/fault_proxy.hpp"
@@ -28,6 +33,7 @@ namespace {
 using namespace vondik;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 
 std::optional<client::TerminalSize> fixed_size() { return client::TerminalSize{80, 24}; }
 
@@ -138,6 +144,82 @@ TEST(ResumableSession, GoesOnAcrossResetsWithEveryByteOnceEachWay) {
     for (int n = 1; n <= 20000; ++n) expected += std::to_string(n) + "\r\n";
     EXPECT_NE(seen.find(expected), std::string::npos);
     EXPECT_EQ(seen.find("again0"), seen.rfind("again0"));  // the echo of the command holds a quote
+}
+
+// A resumable session with flow control whose bound is below the flow
+// window's floor. Attached, the window bounds what it keeps on its way, as
+// in a base session: a client that confirms nothing still receives the
+// window's floor of output, more than the bound. After a break it reattaches
+// from its count, confirms what it receives, and gets the rest of the output
+// exactly once.
+constexpr std::size_t kSmallBound = 16 * 1024;
+constexpr std::size_t kBeyondTheBound = 48 * 1024;  // under the window's floor, 64 KiB
+
+asio::awaitable<Result<void>> window_beyond_the_bound(std::string url, std::string& seen) {
+    const net::Credentials credentials{"admin", "secret", "secret"};
+    auto connection = co_await net::connect(url, net::TlsTrust{});
+    if (!connection) co_return std::move(connection).error();
+    auto& ws = std::get<net::PlainWs>(connection->ws);
+    auto logged_in = co_await net::log_in(ws, credentials, 80, 24, net::LoginRequest{true, std::nullopt});
+    if (!logged_in) co_return std::move(logged_in).error();
+    if (!logged_in->resume || !logged_in->offer.flow) co_return Error::msg("not resumable with flow control");
+    auto transport = std::move(logged_in->transport);
+    if (auto s = co_await net::send_data(ws, transport, bytes_of("seq 1 100000; exit\n")); !s) co_return std::move(s);
+    beast::flat_buffer buffer;
+    while (seen.size() < kBeyondTheBound) {  // no Ack: only the window lets output come
+        auto packet = co_await net::read_transport_packet(ws, transport, buffer);
+        if (!packet) co_return std::move(packet).error();
+        if (!*packet) co_return Error::msg("closed after " + std::to_string(seen.size()) + " bytes");
+        if ((*packet)->kind == protocol::PacketKind::Data) seen.append(text_of((*packet)->body()));
+    }
+    beast::get_lowest_layer(ws).socket().close();
+
+    auto again = co_await net::connect(url, net::TlsTrust{});
+    if (!again) co_return std::move(again).error();
+    auto& ws2 = std::get<net::PlainWs>(again->ws);
+    const protocol::Resume resume{std::move(logged_in->resume->token), seen.size()};
+    auto reattached = co_await net::log_in(ws2, credentials, 80, 24, net::LoginRequest{false, resume});
+    if (!reattached) co_return std::move(reattached).error();
+    transport = std::move(reattached->transport);
+    beast::flat_buffer buffer2;
+    for (;;) {
+        auto packet = co_await net::read_transport_packet(ws2, transport, buffer2);
+        if (!packet) co_return std::move(packet).error();
+        if (!*packet) co_return Error::msg("closed before the shell's end");
+        if ((*packet)->kind == protocol::PacketKind::Data) {
+            seen.append(text_of((*packet)->body()));
+            const protocol::ClientControl ack = protocol::Ack{seen.size()};
+            if (auto s = co_await net::send_encrypted_control(ws2, transport, ack); !s) co_return std::move(s);
+            continue;
+        }
+        auto control = protocol::parse_server_control(text_of((*packet)->body()));
+        if (control && std::holds_alternative<protocol::Exit>(*control)) break;
+    }
+    const protocol::ClientControl end = protocol::End{};
+    co_return co_await net::send_encrypted_control(ws2, transport, end);
+}
+
+TEST(ResumableSession, WithFlowControlTheWindowNotTheBoundLimitsOutputOnItsWay) {
+    auto settings = resumable();
+    settings.resume_buffer = kSmallBound;
+    test::Loopback loop(settings, test::AcceptLoop{2});
+    std::string seen;
+    loop.run_client(window_beyond_the_bound(loop.url(), seen));
+    ASSERT_TRUE(loop.run_until([&] { return loop.client_result().has_value(); }))
+        << "received " << seen.size() << " bytes unconfirmed, bound " << kSmallBound;
+    EXPECT_EQ(test::outcome(loop.client_result()), "ok");
+    std::string expected;  // (after the shell's prompt)
+    for (int n = 1; n <= 100000; ++n) expected += std::to_string(n) + "\r\n";
+    const auto from = seen.find("1\r\n2\r\n3\r\n");
+    ASSERT_NE(from, std::string::npos) << seen.substr(0, 200);
+    const auto differ =
+        std::mismatch(expected.begin(), expected.end(), seen.begin() + static_cast<std::ptrdiff_t>(from), seen.end());
+    // Every line, in order, none twice.
+    EXPECT_EQ(differ.first, expected.end())
+        << "from byte " << (differ.second - seen.begin()) << " of " << seen.size() << ": "
+        << seen.substr(static_cast<std::size_t>(differ.second - seen.begin()), 80);
+    EXPECT_EQ(from, seen.rfind("1\r\n2\r\n3\r\n"));
+    EXPECT_EQ(seen.find("\r\n100000\r\n"), seen.rfind("\r\n100000\r\n"));
 }
 
 }  // namespace

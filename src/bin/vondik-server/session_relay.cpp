@@ -38,7 +38,8 @@ using clock = std::chrono::steady_clock;
 constexpr std::size_t kBaseOutputBound = 8 * kPtyReadSize;
 
 // With flow control, the output log holds what the window allows on its
-// way and one read; the bound is only a backstop.
+// way and one read; the bound is only a backstop. (A resumable session's own
+// bound applies beside it whenever no connection is attached.)
 constexpr std::size_t kFlowOutputBound = FlowWindow::kLargest + kPtyReadSize;
 
 // Connections that may wait to be handed over at once.
@@ -116,7 +117,7 @@ struct Session::Served {
 Session::Session(const asio::any_io_executor& executor, SessionMode mode, Sessions* registry)
         : mode_(mode),
           registry_(registry),
-          output_log_(mode.resumable() ? mode.bound : (mode.flow ? kFlowOutputBound : kBaseOutputBound)),
+          output_log_(mode.flow ? kFlowOutputBound : (mode.resumable() ? mode.bound : kBaseOutputBound)),
           output_(executor),
           room_(executor),
           errors_room_(executor),
@@ -161,6 +162,15 @@ asio::awaitable<Result<void>> Session::run(AttachmentPtr first, Launch launch) {
 
 bool Session::output_has_room() const noexcept {
     if (!output_log_.has_room(kPtyReadSize)) return false;
+    // A resumable session keeps at most its bound, except while a
+    // connection with flow control is attached: the window then bounds what
+    // is unconfirmed, as in a base session, so that the session keeps as
+    // much on its way as the path needs (on loopback and fast links the
+    // window can exceed the bound). Detached, it reads nothing more until
+    // what it keeps is back within the bound.
+    if (mode_.resumable() && !(mode_.flow && attached_) && output_log_.unconfirmed() + kPtyReadSize > mode_.bound) {
+        return false;
+    }
     // With flow control, the terminal is read only as fast as the path
     // drains: what is unconfirmed (on its way, or waiting to go) stays
     // within the window and one read.
@@ -322,7 +332,10 @@ asio::awaitable<Session::Served> Session::serve(Attachment& a, bool resumed) {
                             {{"replayed_bytes", std::to_string(output_log_.produced() - a.received)}});
         }
     }
+    attached_ = true;
+    room_.notify();  // with flow control, the window bounds the log from here
     auto ended = co_await (from_client(a) || to_client(a) || keep_alive(a) || next_attachment(false));
+    attached_ = false;
     co_return std::visit([](auto& s) { return std::move(s); }, ended);
 }
 

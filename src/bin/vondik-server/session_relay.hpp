@@ -29,7 +29,10 @@
 // window's size; the terminal is read only while what waits in the log is
 // within the window, so a program that floods the terminal blocks in its
 // write, about a round trip of output ahead of the screen, and an interrupt
-// takes effect that soon.
+// takes effect that soon. A resumable session's own bound then applies
+// only while it is detached: attached, it keeps what the window lets be on
+// its way, as a base session does, and detached it reads no more output
+// until what it keeps is within the bound.
 //
 // While the terminal takes no more input (a shell that does not read), the
 // connection is not read either, so TCP holds the client back; the socket
@@ -152,8 +155,9 @@ private:
     StreamRuns runs_;
     FlowWindow flow_;
     bool input_held_ = false;  // the connection is not read: its Acks cannot arrive
+    bool attached_ = false;    // a connection is being served
     std::optional<protocol::ServerControl> last_;
-    bool last_sent_ = false;  // on the present connection
+    bool last_sent_ = false;      // on the present connection
     concurrency::Wakeup output_;  // more output or an Ack due: the sender
     concurrency::Wakeup room_;    // the log has room again: the pump
     concurrency::Wakeup errors_room_;  // the same, for the pump of a command's errors
