@@ -143,7 +143,9 @@ private:
         auto connection = co_await net::connect(url, net::TlsTrust{});
         if (!connection) co_return std::move(connection).error();
         auto& ws = std::get<net::PlainWs>(connection->ws);
-        auto logged_in = co_await net::log_in(ws, *credentials, 80, 24, net::LoginRequest{o.resume, std::nullopt});
+        // Named first: GCC 12 destroys temporaries of a co_await full-expression twice.
+        const net::LoginRequest request{o.resume, std::nullopt};
+        auto logged_in = co_await net::log_in(ws, *credentials, 80, 24, request);
         if (!logged_in) co_return std::move(logged_in).error();
         const client::TerminalIo io{input_[0], output_[1], [] { return std::optional(client::TerminalSize{80, 24}); }};
         client::Reconnection how{url, net::TlsTrust{}, credentials,
@@ -225,7 +227,9 @@ asio::awaitable<Result<void>> open_and_leave(int port, std::string password, boo
     if (!connection) co_return std::move(connection).error();
     auto& ws = std::get<net::PlainWs>(connection->ws);
     const net::Credentials creds{"admin", SecretString(password), SecretString(password)};
-    auto logged_in = co_await net::log_in(ws, creds, 80, 24, net::LoginRequest{!base, std::nullopt});
+    // Named first: GCC 12 destroys temporaries of a co_await full-expression twice.
+    const net::LoginRequest request{!base, std::nullopt};
+    auto logged_in = co_await net::log_in(ws, creds, 80, 24, request);
     if (!logged_in) co_return std::move(logged_in).error();
     if (!base && !logged_in->resume) co_return Error::msg("the server offers no resumable sessions");
     if (fill) {

@@ -99,7 +99,9 @@ asio::awaitable<Result<void>> run_client(std::string url, client::TerminalIo io)
     auto connection = co_await net::connect(url, net::TlsTrust{});
     if (!connection) co_return std::move(connection).error();
     auto& ws = std::get<net::PlainWs>(connection->ws);
-    auto logged_in = co_await net::log_in(ws, *credentials, 80, 24, net::LoginRequest{true, std::nullopt});
+    // Named first: GCC 12 destroys temporaries of a co_await full-expression twice.
+    const net::LoginRequest request{true, std::nullopt};
+    auto logged_in = co_await net::log_in(ws, *credentials, 80, 24, request);
     if (!logged_in) co_return std::move(logged_in).error();
     if (!logged_in->resume) co_return Error::msg("not resumable");
     const client::Reconnection how{url, net::TlsTrust{}, credentials};
@@ -160,7 +162,9 @@ asio::awaitable<Result<void>> window_beyond_the_bound(std::string url, std::stri
     auto connection = co_await net::connect(url, net::TlsTrust{});
     if (!connection) co_return std::move(connection).error();
     auto& ws = std::get<net::PlainWs>(connection->ws);
-    auto logged_in = co_await net::log_in(ws, credentials, 80, 24, net::LoginRequest{true, std::nullopt});
+    // Named first: GCC 12 destroys temporaries of a co_await full-expression twice.
+    const net::LoginRequest request{true, std::nullopt};
+    auto logged_in = co_await net::log_in(ws, credentials, 80, 24, request);
     if (!logged_in) co_return std::move(logged_in).error();
     if (!logged_in->resume || !logged_in->offer.flow) co_return Error::msg("not resumable with flow control");
     auto transport = std::move(logged_in->transport);
@@ -178,7 +182,9 @@ asio::awaitable<Result<void>> window_beyond_the_bound(std::string url, std::stri
     if (!again) co_return std::move(again).error();
     auto& ws2 = std::get<net::PlainWs>(again->ws);
     const protocol::Resume resume{std::move(logged_in->resume->token), seen.size()};
-    auto reattached = co_await net::log_in(ws2, credentials, 80, 24, net::LoginRequest{false, resume});
+    // Named first: GCC 12 destroys temporaries of a co_await full-expression twice.
+    const net::LoginRequest reattach{false, resume};
+    auto reattached = co_await net::log_in(ws2, credentials, 80, 24, reattach);
     if (!reattached) co_return std::move(reattached).error();
     transport = std::move(reattached->transport);
     beast::flat_buffer buffer2;

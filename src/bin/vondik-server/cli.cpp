@@ -146,7 +146,7 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
               .variable = "VONDIK_RESUME_BUFFER_BYTES",
               .type_name = "BYTES",
               .help = noted("the output a resumable session keeps until its client confirms it; at the bound the "
-                            "shell's output waits (with flow control, a connected session's window bounds it instead)",
+                            "shell's output waits (with flow control, a connected session's window bounds it instead, up to four times the bound)",
                             "VONDIK_RESUME_BUFFER_BYTES"),
               .fallback = kDefaultResumeBuffer,
               .min = kMinResumeBuffer,

@@ -42,6 +42,12 @@ constexpr std::size_t kBaseOutputBound = 8 * kPtyReadSize;
 // bound applies beside it whenever no connection is attached.)
 constexpr std::size_t kFlowOutputBound = FlowWindow::kLargest + kPtyReadSize;
 
+// How far a connected resumable session with flow control may keep more than
+// its bound on its way: enough for the window of a fast path (1 to 3 MB on
+// loopback against the default bound of 1 MiB), and still a fixed multiple
+// of the bound the administrator set.
+constexpr std::size_t kAttachedBoundFactor = 4;
+
 // Connections that may wait to be handed over at once.
 constexpr std::size_t kHandoverCapacity = 16;
 
@@ -166,10 +172,13 @@ bool Session::output_has_room() const noexcept {
     // connection with flow control is attached: the window then bounds what
     // is unconfirmed, as in a base session, so that the session keeps as
     // much on its way as the path needs (on loopback and fast links the
-    // window can exceed the bound). Detached, it reads nothing more until
-    // what it keeps is back within the bound.
-    if (mode_.resumable() && !(mode_.flow && attached_) && output_log_.unconfirmed() + kPtyReadSize > mode_.bound) {
-        return false;
+    // window can exceed the bound), up to kAttachedBoundFactor times the
+    // bound. Detached, it reads nothing more until what it keeps is back
+    // within the bound; so a detached session never keeps more than that
+    // multiple of the bound.
+    if (mode_.resumable()) {
+        const std::size_t bound = mode_.flow && attached_ ? kAttachedBoundFactor * mode_.bound : mode_.bound;
+        if (output_log_.unconfirmed() + kPtyReadSize > bound) return false;
     }
     // With flow control, the terminal is read only as fast as the path
     // drains: what is unconfirmed (on its way, or waiting to go) stays

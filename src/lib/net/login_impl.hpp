@@ -22,7 +22,9 @@ namespace vondik::net {
 template <class Ws>
 asio::awaitable<Result<crypto::TransportState>> log_in(Ws& ws, const Credentials& credentials, std::uint16_t cols,
                                                        std::uint16_t rows) {
-    auto logged_in = co_await log_in(ws, credentials, cols, rows, LoginRequest{});
+    // Named first: GCC 12 destroys temporaries of a co_await full-expression twice.
+    const LoginRequest request{};
+    auto logged_in = co_await log_in(ws, credentials, cols, rows, request);
     if (!logged_in) co_return std::move(logged_in).error();
     co_return std::move(logged_in->transport);
 }
