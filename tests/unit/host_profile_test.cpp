@@ -49,6 +49,7 @@ TEST_P(HostProfileParse, GivesTheNamedHostOrSaysWhatIsWrong) {
     EXPECT_EQ(got->pins, c.want->pins);
     EXPECT_EQ(got->proxy, c.want->proxy);
     EXPECT_EQ(got->proxy_password_file, c.want->proxy_password_file);
+    EXPECT_EQ(got->password_file, c.want->password_file);
 }
 
 const std::string kTwoHosts = R"(
@@ -92,6 +93,36 @@ INSTANTIATE_TEST_SUITE_P(
                               vondik::SecretString("http://alice:pw@proxy:3128"),
                               "/home/alice/.config/vondik/proxy.password"},
                   ""},
+        ParseCase{"PasswordFileBesideTheHostsFile",
+                  "[a]\nurl = \"ws://a\"\npassword_file = \"a.password\"\n"
+                  "[b]\nurl = \"ws://b\"\npassword_file = \"~/b.password\"\n",
+                  "a",
+                  HostProfile{"ws://a",
+                              std::nullopt,
+                              std::nullopt,
+                              {},
+                              std::nullopt,
+                              {},
+                              std::nullopt,
+                              std::nullopt,
+                              "/home/alice/.config/vondik/a.password"},
+                  ""},
+        ParseCase{"PasswordFileUnderHome",
+                  "[a]\nurl = \"ws://a\"\npassword_file = \"a.password\"\n"
+                  "[b]\nurl = \"ws://b\"\npassword_file = \"~/b.password\"\n",
+                  "b",
+                  HostProfile{"ws://b",
+                              std::nullopt,
+                              std::nullopt,
+                              {},
+                              std::nullopt,
+                              {},
+                              std::nullopt,
+                              std::nullopt,
+                              "/home/alice/b.password"},
+                  ""},
+        ParseCase{"PasswordFileNotAString", "[h]\nurl = \"ws://a\"\npassword_file = [\"a\"]\n", "h", std::nullopt,
+                  kFile + ": [h]: password_file must be a string"},
         ParseCase{"ProxyNotAString", "[h]\nurl = \"wss://a\"\nproxy = 3128\n", "h", std::nullopt,
                   kFile + ": [h]: proxy must be a string"},
         ParseCase{"CaFileNotAString", "[h]\nurl = \"wss://a\"\nca_file = [\"a.pem\", 2]\n", "h", std::nullopt,

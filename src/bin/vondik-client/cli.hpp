@@ -42,9 +42,11 @@ struct Args {
     bool batch = false;
 };
 
-// Parses argv and the environment. On success the values of --password,
+// Parses argv and the environment, as ssh reads its command line: options,
+// [USER@]HOST, options, then COMMAND and its words, options or not (with
+// --url before it, no HOST). On success the values of --password,
 // --e2ee-key, --proxy-password and --proxy (whose URL may hold a password)
-// are overwritten in argv.
+// are overwritten in argv, among the options only.
 [[nodiscard]] std::variant<Args, CliExit> parse_args(int argc, char** argv);
 
 }  // namespace vondik::client

@@ -137,6 +137,10 @@ Result<HostProfile> parse_host_profile(std::string_view text, const std::string&
             auto resolved = resolve_path("e2ee_key_file", *value, path, home);
             if (!resolved) return Error::msg(where + ": " + std::string(resolved.error().message()));
             profile.e2ee_key_file = std::move(*resolved);
+        } else if (key == "password_file") {
+            auto resolved = resolve_path("password_file", *value, path, home);
+            if (!resolved) return Error::msg(where + ": " + std::string(resolved.error().message()));
+            profile.password_file = std::move(*resolved);
         } else if (key == "proxy") {
             profile.proxy = SecretString::take(*value);
         } else if (key == "proxy_password_file") {
@@ -146,7 +150,8 @@ Result<HostProfile> parse_host_profile(std::string_view text, const std::string&
         } else {
             return Error::msg(
                 where + ": unknown key " + std::string(key.str()) +
-                " (known: url, username, e2ee_key_file, ca_file, system_roots, pin, proxy, proxy_password_file)");
+                " (known: url, username, password_file, e2ee_key_file, ca_file, system_roots, pin, proxy, "
+                "proxy_password_file)");
         }
     }
     if (!has_url) return Error::msg(where + " has no url");

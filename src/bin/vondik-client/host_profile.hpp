@@ -1,11 +1,13 @@
 #pragma once
 // Host profiles: named hosts in a TOML file, each with the URL to connect
-// to, optionally the user name and the file holding the end-to-end key, so
-// that `vondik-client work` stands for the whole command line.
+// to, optionally the user name and the files holding the password and the
+// end-to-end key, so that `vondik-client work` stands for the whole command
+// line.
 //
 //   [work]
 //   url = "wss://shell.example.com/vondik"
 //   username = "alice"
+//   password_file = "~/.config/vondik/work.password"   # for scripts and cron
 //   e2ee_key_file = "~/.config/vondik/work.key"
 //   ca_file = "~/.config/vondik/company-ca.pem"   # or a list of files
 //   system_roots = true                            # also the machine's store
@@ -38,6 +40,9 @@ struct HostProfile {
     // file holding the proxy's password (resolved as the key file).
     std::optional<SecretString> proxy = std::nullopt;
     std::optional<std::string> proxy_password_file = std::nullopt;
+    // The file holding the password (owner-only, resolved as the key file),
+    // for commands run where nobody types one.
+    std::optional<std::string> password_file = std::nullopt;
 };
 
 // Where the hosts file is by default: $XDG_CONFIG_HOME/vondik/hosts.toml,
@@ -47,8 +52,8 @@ struct HostProfile {
 
 // The profile `name` in the TOML text of the hosts file at `path`. A key
 // file's `~/` is `home`; a relative key file is relative to the directory of
-// `path`; the same for CA files. Errors name the file, and the line for a
-// syntax error.
+// `path`; the same for the password file, the CA files and the proxy's
+// password file. Errors name the file, and the line for a syntax error.
 [[nodiscard]] Result<HostProfile> parse_host_profile(std::string_view text, const std::string& path,
                                                      std::string_view name, std::string_view home);
 
