@@ -146,7 +146,7 @@ TEST_F(Commands, ScpAndSftpCopyBothWays) {
         "scp -q -O -S vondik-client f.bin box:$D/up/o.bin && "
         "scp -q -S vondik-client box:$D/up/s.bin down/s.bin && "
         "scp -q -O -S vondik-client box:$D/up/o.bin down/o.bin && "
-        "printf 'put f.bin up/p.bin\\nget up/p.bin down/p.bin\\n' > batch && "
+        "printf \"put f.bin $D/up/p.bin\\nget $D/up/p.bin down/p.bin\\n\" > batch && "
         "sftp -q -S vondik-client -b batch box >/dev/null && "
         "for f in up/s.bin up/o.bin up/p.bin down/s.bin down/o.bin down/p.bin; do cmp f.bin $f || exit 9; done");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
