@@ -10,9 +10,9 @@ void SentLog::append(ByteView bytes) {
         if (chunks_.empty()) chunks_start_ = end_;
         // A chunk grows as bytes come (a prompt costs a few bytes, not a
         // whole chunk), up to its size.
-        if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back();
+        if (chunks_.empty() || chunks_.back().size() == chunk_) chunks_.emplace_back();
         Bytes& last = chunks_.back();
-        const std::size_t take = std::min(bytes.size(), kChunk - last.size());
+        const std::size_t take = std::min(bytes.size(), chunk_ - last.size());
         last.insert(last.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
         bytes = bytes.subspan(take);
         end_ += take;
@@ -33,8 +33,8 @@ bool SentLog::confirm(std::uint64_t count) {
 ByteView SentLog::read(std::uint64_t offset, std::size_t max) const noexcept {
     if (offset >= end_ || offset < begin_) return {};
     const auto from_start = offset - chunks_start_;
-    const Bytes& chunk = chunks_[static_cast<std::size_t>(from_start / kChunk)];
-    const auto within = static_cast<std::size_t>(from_start % kChunk);
+    const Bytes& chunk = chunks_[static_cast<std::size_t>(from_start / chunk_)];
+    const auto within = static_cast<std::size_t>(from_start % chunk_);
     return ByteView(chunk).subspan(within, std::min(max, chunk.size() - within));
 }
 

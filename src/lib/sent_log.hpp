@@ -20,7 +20,12 @@ namespace vondik {
 
 class SentLog {
 public:
-    explicit SentLog(std::size_t bound) : bound_(bound) {}
+    // Storage in chunks of this size by default, each full but the last, so
+    // an offset finds its chunk by division and memory follows what is kept.
+    // A chunk is also the most one read() returns.
+    static constexpr std::size_t kDefaultChunk = 16 * 1024;
+
+    explicit SentLog(std::size_t bound, std::size_t chunk = kDefaultChunk) : chunk_(chunk), bound_(bound) {}
 
     [[nodiscard]] std::uint64_t confirmed() const noexcept { return begin_; }
     [[nodiscard]] std::uint64_t produced() const noexcept { return end_; }
@@ -42,10 +47,7 @@ public:
     [[nodiscard]] ByteView read(std::uint64_t offset, std::size_t max) const noexcept;
 
 private:
-    // Storage in chunks of this size, each full but the last, so an offset
-    // finds its chunk by division and memory follows what is kept.
-    static constexpr std::size_t kChunk = 16 * 1024;
-
+    std::size_t chunk_;
     std::size_t bound_;
     std::deque<Bytes> chunks_;
     std::uint64_t chunks_start_ = 0;  // the offset of chunks_.front()[0]

@@ -43,13 +43,18 @@ struct SessionState {
               typed(typed_input),
               command(runs_command),
               sizes(sends_sizes),
+              chunk(runs_command && !sends_sizes ? protocol::kStreamChunk : kInputChunkSize),
+              input(kMaxUnconfirmedInput, chunk),
               output(flow_control ? protocol::kFlowAckRule : protocol::kResumeAckRule) {}
     const bool resumable;
     const bool flow;     // the output is confirmed for the server's flow control
     const bool typed;    // the input is a terminal: a user types, and may give up
     const bool command;  // a remote command: its input ends with Eof, not the session
     const bool sizes;    // the window's size is the remote terminal's
-    SentLog input{kMaxUnconfirmedInput};
+    // The most one read of the input takes and one packet carries: keys, or
+    // a command's bulk input (larger).
+    const std::size_t chunk;
+    SentLog input;
     ReceivedCount output;
     [[nodiscard]] bool confirms_output() const noexcept { return resumable || flow; }
     bool input_ended = false;
@@ -152,8 +157,9 @@ template <class Ws>
 asio::awaitable<Relayed> send(Ws& ws, crypto::TransportState& transport, SessionState& session,
                               ConnectionState& connection, asio::posix::stream_descriptor& input, SizeWatch& sizes) {
     const auto broken = [](Result<void> r) { return Relayed::broken(std::move(r).error()); };
-    std::vector<std::uint8_t> buffer(kInputChunkSize);
+    std::vector<std::uint8_t> buffer(session.chunk);
     auto next_check = clock::now();
+    bool input_drained = false;  // the last read found nothing
     for (;;) {
         if (session.server_ended) {
             // Sent as far as the connection still goes: the session has
@@ -181,7 +187,7 @@ asio::awaitable<Relayed> send(Ws& ws, crypto::TransportState& transport, Session
         if (connection.input_sent < session.input.produced()) {
             // send_data copies the bytes into its packet before it first
             // waits, so an Ack read meanwhile cannot drop them under it.
-            const ByteView bytes = session.input.read(connection.input_sent, kInputChunkSize);
+            const ByteView bytes = session.input.read(connection.input_sent, session.chunk);
             if (auto s = co_await net::send_data(ws, transport, bytes); !s) co_return broken(std::move(s));
             connection.input_sent += bytes.size();
             // A base session keeps nothing: what is sent is done.
@@ -223,6 +229,25 @@ asio::awaitable<Relayed> send(Ws& ws, crypto::TransportState& transport, Session
             if (!co_await connection.wake.wait_until(deadline)) co_return Relayed::broken(Error::msg("cancelled"));
             continue;
         }
+        if (!input_drained) {
+            // Read first, and wait only once there is nothing: while input
+            // flows (a command's bulk input) this costs one system call per
+            // read, not a wait and a read. (The input is non-blocking.)
+            const ssize_t n = ::read(input.native_handle(), buffer.data(), buffer.size());
+            if (n > 0) {
+                session.input.append(ByteView(buffer.data(), static_cast<std::size_t>(n)));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                input_drained = true;
+            } else {
+                session.input_ended = true;  // a failure counts as the end
+                continue;
+            }
+        }
+        // The event loop reports readiness by edges: the read above found
+        // nothing, so the next edge is still to come.
         auto ready = co_await (input.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(use_awaitable)) ||
                                connection.wake.wait_until(deadline));
         if (co_await being_cancelled()) co_return Relayed::broken(Error::msg("cancelled"));
@@ -231,13 +256,7 @@ asio::awaitable<Relayed> send(Ws& ws, crypto::TransportState& transport, Session
             session.input_ended = true;  // the input cannot be waited on: its end
             continue;
         }
-        const ssize_t n = ::read(input.native_handle(), buffer.data(), buffer.size());
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) {
-            session.input_ended = true;  // a failure counts as the end
-            continue;
-        }
-        session.input.append(ByteView(buffer.data(), static_cast<std::size_t>(n)));
+        input_drained = false;
     }
 }
 
@@ -265,20 +284,21 @@ asio::awaitable<Relayed> relay(Ws& ws, crypto::TransportState& transport, Sessio
 // On a terminal, the give-up keys typed meanwhile end the session. Returns
 // only for them.
 asio::awaitable<GaveUp> read_while_away(asio::posix::stream_descriptor& input, SessionState& session) {
-    std::vector<std::uint8_t> buffer(kInputChunkSize);
+    std::vector<std::uint8_t> buffer(session.chunk);
     for (;;) {
         if (session.input_ended || !session.input.has_room(buffer.size())) {
             co_await wait_forever();
             co_return GaveUp{Error::msg("cancelled")};
         }
-        auto [ec] = co_await input.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(use_awaitable));
-        if (co_await being_cancelled()) co_return GaveUp{Error::msg("cancelled")};
-        if (ec) {
-            session.input_ended = true;
+        // Read first, wait after EAGAIN (readiness comes by edges).
+        const ssize_t n = ::read(input.native_handle(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            auto [ec] = co_await input.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(use_awaitable));
+            if (co_await being_cancelled()) co_return GaveUp{Error::msg("cancelled")};
+            if (ec) session.input_ended = true;
             continue;
         }
-        const ssize_t n = ::read(input.native_handle(), buffer.data(), buffer.size());
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
             session.input_ended = true;
             continue;

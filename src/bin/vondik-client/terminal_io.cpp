@@ -87,7 +87,8 @@ namespace {
 
 // Copies `source` into `sink` until either ends; closes `sink`.
 void copy_main(int source, int sink) {
-    std::vector<std::uint8_t> buffer(kInputChunkSize);
+    // As much as a pipe holds at once: a file's bytes go in few writes.
+    std::vector<std::uint8_t> buffer(64 * 1024);
     for (;;) {
         const ssize_t n = read_waiting(source, buffer);
         if (n <= 0) break;
@@ -103,6 +104,9 @@ Result<asio::posix::stream_descriptor> waitable_input(const asio::any_io_executo
     if (auto input = pollable_input(executor, source)) return std::move(*input);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return Error::from_os(errno).context("failed to create a pipe");
+    // Ours is read without waiting, like every input the relay reads; the
+    // thread's end blocks.
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
     try {
         std::thread(copy_main, source, fds[1]).detach();
     } catch (const std::system_error& e) {

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "protocol/debug_text.hpp"
+#include "protocol/packet.hpp"
 #include "pty.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation and then takes the
@@ -46,8 +47,8 @@ public:
     asio::posix::stream_descriptor output_;
     asio::posix::stream_descriptor errors_;
     TerminalInput writer_;
-    std::array<std::uint8_t, kPtyReadSize> output_buffer_{};
-    std::array<std::uint8_t, kPtyReadSize> errors_buffer_{};
+    std::array<std::uint8_t, protocol::kStreamChunk> output_buffer_{};
+    std::array<std::uint8_t, protocol::kStreamChunk> errors_buffer_{};
 };
 
 namespace {

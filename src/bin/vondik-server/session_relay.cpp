@@ -123,7 +123,7 @@ struct Session::Served {
 Session::Session(const asio::any_io_executor& executor, SessionMode mode, Sessions* registry)
         : mode_(mode),
           registry_(registry),
-          output_log_(mode.flow ? kFlowOutputBound : (mode.resumable() ? mode.bound : kBaseOutputBound)),
+          output_log_(output_log_bound()),
           output_(executor),
           room_(executor),
           errors_room_(executor),
@@ -140,6 +140,11 @@ void Session::end_if_detached() { (void)offer(nullptr); }
 asio::awaitable<Result<void>> Session::run(AttachmentPtr first, Launch launch) {
     command_ = launch.command.has_value();
     if (command_) command_name_ = command_name(*launch.command);
+    if (command_ && !launch.command->pty) {
+        // Bulk data: large reads, packets and log chunks.
+        read_size_ = protocol::kStreamChunk;
+        output_log_ = SentLog(output_log_bound(), protocol::kStreamChunk);
+    }
     auto program = co_await Program::start(launch, first->cols, first->rows);
     if (!program) {
         if (registry_ != nullptr) registry_->remove(this);
@@ -166,8 +171,13 @@ asio::awaitable<Result<void>> Session::run(AttachmentPtr first, Launch launch) {
     co_return result;
 }
 
+std::size_t Session::output_log_bound() const noexcept {
+    if (mode_.flow) return kFlowOutputBound - kPtyReadSize + read_size_;
+    return mode_.resumable() ? mode_.bound : kBaseOutputBound / kPtyReadSize * read_size_;
+}
+
 bool Session::output_has_room() const noexcept {
-    if (!output_log_.has_room(kPtyReadSize)) return false;
+    if (!output_log_.has_room(read_size_)) return false;
     // A resumable session keeps at most its bound, except while a
     // connection with flow control is attached: the window then bounds what
     // is unconfirmed, as in a base session, so that the session keeps as
@@ -178,7 +188,7 @@ bool Session::output_has_room() const noexcept {
     // multiple of the bound.
     if (mode_.resumable()) {
         const std::size_t bound = mode_.flow && attached_ ? kAttachedBoundFactor * mode_.bound : mode_.bound;
-        if (output_log_.unconfirmed() + kPtyReadSize > bound) return false;
+        if (output_log_.unconfirmed() + read_size_ > bound) return false;
     }
     // With flow control, the terminal is read only as fast as the path
     // drains: what is unconfirmed (on its way, or waiting to go) stays
@@ -450,7 +460,10 @@ asio::awaitable<Session::Served> Session::to_client(Attachment& a) {
             // waits, so an Ack read meanwhile cannot drop them under it.
             // One packet holds bytes of one stream.
             const StreamRuns::Run run = runs_.at(sent);
-            const std::size_t most = mode_.flow ? flow_.chunk() : kPtyReadSize;
+            // (A command's streams go in large packets; the window still
+            // bounds what is on its way.)
+            const std::size_t most =
+                read_size_ != kPtyReadSize ? read_size_ : (mode_.flow ? flow_.chunk() : kPtyReadSize);
             const ByteView bytes = output_log_.read(sent, static_cast<std::size_t>(std::min<std::uint64_t>(most, run.end - sent)));
             // (Not while the connection is not read: the window does not
             // apply, and no Ack will come for a while.)

@@ -139,6 +139,7 @@ private:
     asio::awaitable<void> refuse_waiting();
     asio::awaitable<void> wait_for_last_acks(std::uint64_t sent);
     [[nodiscard]] bool output_has_room() const noexcept;
+    [[nodiscard]] std::size_t output_log_bound() const noexcept;
     [[nodiscard]] bool may_send(std::uint64_t sent) const noexcept;
     [[nodiscard]] bool done_when_sent() const noexcept;
     [[nodiscard]] bool window_applies() const noexcept;
@@ -148,6 +149,9 @@ private:
     std::unique_ptr<Program> program_;
     bool command_ = false;  // a remote command, not the interactive shell
     std::string command_name_;  // its name for the log
+    // The most one read of the program takes and one packet carries: a
+    // terminal's, or a command's streams' (larger).
+    std::size_t read_size_ = kPtyReadSize;
 
     // The program's output (a command's errors among it, runs_ says where),
     // and its last message once it has ended.

@@ -113,6 +113,11 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, const Endpoint& ep) {
     // neither an extension nor a subprotocol offered, so a server that
     // accepts one is not speaking to us (RFC 6455, 4.1).
     websocket::response_type response;
+    // A client masks what it sends, in a buffer of this size: each fill is
+    // one write to the socket. Beast's default (4 KiB) split a command's
+    // bulk packet (60 KiB) into fifteen writes and as many segments, which
+    // the server then read one by one; a whole packet fits in this one.
+    ws.write_buffer_bytes(kClientWriteBuffer);
     auto [ec] = co_await ws.async_handshake(response, ep.host_header, ep.target, as_tuple(use_awaitable));
     if (ec) co_return ws_error(ec);
     ws.next_layer().upgraded();

@@ -34,6 +34,8 @@ using BufferedTcp = beast::buffered_read_stream<beast::tcp_stream, beast::flat_b
 using PlainWs = websocket::stream<FailFast<BufferedTcp>>;
 using TlsWs = websocket::stream<FailFast<beast::ssl_stream<beast::tcp_stream>>>;
 inline constexpr std::size_t kPlainReadBuffer = 65536;
+// What a client masks and writes at once (see net::connect).
+inline constexpr std::size_t kClientWriteBuffer = 65536;
 
 }  // namespace vondik::net
 

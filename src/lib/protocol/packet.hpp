@@ -19,6 +19,12 @@ namespace vondik::protocol {
 
 inline constexpr std::size_t kMaxPacket = 65519;
 
+// What a command's byte streams (without a terminal) read and send at once:
+// large packets for bulk data, which no one watches arrive key by key. A
+// terminal's stay small, so an interrupt waits behind little.
+inline constexpr std::size_t kStreamChunk = 60 * 1024;
+static_assert(kStreamChunk < kMaxPacket);
+
 enum class PacketKind : std::uint8_t { Control = 1, Data = 2, ErrorOutput = 3 };
 
 // Which kinds a receiver takes: a command's standard error only where it
