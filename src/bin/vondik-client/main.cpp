@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "cli.hpp"
+#include "sys/malloc_tuning.hpp"
 #include "cli/report.hpp"
 #include "net/connect.hpp"
 #include "net/login.hpp"
@@ -131,6 +132,7 @@ Result<SecretString> password_for_command(bool batch) {
 int run(int argc, char** argv) {
     // A closed standard output is an error of the relay, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
+    sys::keep_freed_memory();
 
     std::optional<asio::io_context> ioc;
     try {

@@ -13,6 +13,7 @@
 
 #include "cli.hpp"
 #include "cli/report.hpp"
+#include "sys/malloc_tuning.hpp"
 #include "listener.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
@@ -42,6 +43,7 @@ int run(int argc, char** argv) {
     keep_standard_descriptors_open();
     // A client that vanishes must not kill the server with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
+    sys::keep_freed_memory();
 
     std::optional<Runtime> runtime;
     try {
