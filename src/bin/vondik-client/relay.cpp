@@ -160,6 +160,13 @@ asio::awaitable<Relayed> send(Ws& ws, crypto::TransportState& transport, Session
     std::vector<std::uint8_t> buffer(session.chunk);
     auto next_check = clock::now();
     bool input_drained = false;  // the last read found nothing
+    // What a wait must not sleep past: the next size check (when sizes are
+    // sent) and the next Ack (when output is confirmed).
+    const auto wake_by = [&session, &next_check] {
+        auto deadline = session.sizes ? next_check : clock::time_point::max();
+        if (session.confirms_output()) deadline = std::min(deadline, session.output.due_at());
+        return deadline;
+    };
     for (;;) {
         if (session.server_ended) {
             // Sent as far as the connection still goes: the session has
@@ -206,9 +213,7 @@ asio::awaitable<Relayed> send(Ws& ws, crypto::TransportState& transport, Session
                 connection.eof_sent = true;
                 continue;
             }
-            auto deadline = session.sizes ? next_check : clock::time_point::max();
-            if (session.confirms_output()) deadline = std::min(deadline, session.output.due_at());
-            if (!co_await connection.wake.wait_until(deadline)) co_return Relayed::broken(Error::msg("cancelled"));
+            if (!co_await connection.wake.wait_until(wake_by())) co_return Relayed::broken(Error::msg("cancelled"));
             continue;
         }
         if (session.input_ended) {
@@ -222,8 +227,7 @@ asio::awaitable<Relayed> send(Ws& ws, crypto::TransportState& transport, Session
             co_return Relayed::ended(RelayEnd{});
         }
 
-        auto deadline = session.sizes ? next_check : clock::time_point::max();
-        if (session.confirms_output()) deadline = std::min(deadline, session.output.due_at());
+        const auto deadline = wake_by();
         if (!session.input.has_room(buffer.size())) {
             // Too much unconfirmed: no more input until the server's Ack.
             if (!co_await connection.wake.wait_until(deadline)) co_return Relayed::broken(Error::msg("cancelled"));

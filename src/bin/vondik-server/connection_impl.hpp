@@ -155,13 +155,10 @@ asio::awaitable<Result<LoggedIn>> authenticate(Ws& ws, crypto::TransportState tr
         if (auto sent = co_await net::send_auth(ws, transport, net::AuthAnswer::Granted); !sent)
             co_return std::move(sent).error();
     }
-    if (login->command) {
-        log::peer_event(log::Level::Info, "authenticated", peer,
-                        {{"user", login->username}, {"command", command_name(*login->command)}});
-    } else {
-        log::peer_event(log::Level::Info, "authenticated", peer,
-                        {{"user", login->username}, {"shell", settings.shell}});
-    }
+    // What the session runs: the shell, or a command by its first word.
+    const std::string runs = login->command ? command_name(*login->command) : settings.shell;
+    log::peer_event(log::Level::Info, "authenticated", peer,
+                    {{"user", login->username}, {login->command ? "command" : "shell", runs}});
     // Flow control likewise only where it was offered.
     const bool flow = settings.flow_control && login->flow;
     co_return LoggedIn{std::move(transport), login->cols, login->rows, std::move(resume), flow,

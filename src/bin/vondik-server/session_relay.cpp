@@ -352,7 +352,7 @@ asio::awaitable<Session::Served> Session::serve(Attachment& a, bool resumed) {
         }
     }
     attached_ = true;
-    room_.notify();  // with flow control, the window bounds the log from here
+    notify_room();  // with flow control, the window bounds the log from here
     auto ended = co_await (from_client(a) || to_client(a) || keep_alive(a) || next_attachment(false));
     attached_ = false;
     co_return std::visit([](auto& s) { return std::move(s); }, ended);
