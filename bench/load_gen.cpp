@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "measure.hpp"
-#include "net/connect.hpp"
+#include "dial/connect.hpp"
 #include "net/login.hpp"
 #include "net/receive.hpp"
 #include "net/send_packet.hpp"

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "measure.hpp"
-#include "net/connect.hpp"
+#include "dial/connect.hpp"
 #include "net/login.hpp"
-#include "net/proxy_over_tls.hpp"
-#include "net/proxy_tunnel.hpp"
+#include "dial/proxy_over_tls.hpp"
+#include "dial/proxy_tunnel.hpp"
 
 namespace {
 
@@ -52,10 +52,10 @@ struct Options {
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // From the start of the connect to the positive Auth.
-asio::awaitable<Result<double>> connect_to_auth(const Options& o, const std::optional<net::ProxyUrl>& proxy) {
+asio::awaitable<Result<double>> connect_to_auth(const Options& o, const std::optional<dial::ProxyUrl>& proxy) {
     const auto t0 = Clock::now();
     const int port = proxy ? o.port : o.direct_port;
-    auto connection = co_await net::connect("ws://127.0.0.1:" + std::to_string(port) + "/", net::TlsTrust{o.roots},
+    auto connection = co_await dial::connect("ws://127.0.0.1:" + std::to_string(port) + "/", dial::TlsTrust{o.roots},
                                             std::nullopt, proxy);
     if (!connection) co_return std::move(connection).error();
     const net::Credentials creds{"admin", SecretString(o.password), SecretString(o.password)};
@@ -64,11 +64,12 @@ asio::awaitable<Result<double>> connect_to_auth(const Options& o, const std::opt
     co_return millis(Clock::now() - t0);
 }
 
-// TCP to the proxy and the CONNECT exchange (TLS with the proxy first, and
-// the loopback relay after, for an https:// proxy), nothing more.
-asio::awaitable<Result<double>> tunnel_alone(const Options& o, const net::ProxyUrl& proxy) {
+// TCP to the proxy and the CONNECT exchange (TLS with the proxy first, its
+// context included, for an https:// proxy), nothing more.
+asio::awaitable<Result<double>> tunnel_alone(const Options& o, const dial::ProxyUrl& proxy) {
     const auto t0 = Clock::now();
-    beast::tcp_stream stream(co_await asio::this_coro::executor);
+    net::ClientLink link(co_await asio::this_coro::executor);
+    auto& stream = link.next_layer();
     const asio::ip::tcp::endpoint at(asio::ip::make_address(proxy.host),
                                      static_cast<unsigned short>(std::stoi(proxy.port)));
     auto [ec] = co_await stream.async_connect(at, asio::as_tuple(asio::use_awaitable));
@@ -77,19 +78,19 @@ asio::awaitable<Result<double>> tunnel_alone(const Options& o, const net::ProxyU
     stream.socket().set_option(asio::ip::tcp::no_delay(true));
     const std::string destination = "127.0.0.1:" + std::to_string(o.port);
     if (proxy.tls) {
-        beast::tcp_stream relayed(co_await asio::this_coro::executor);
-        auto tunnel = co_await net::tunnel_over_tls(std::move(stream), relayed, proxy, destination,
-                                                    net::TlsTrust{o.roots}, std::nullopt);
+        auto context = dial::make_tls_context(dial::TlsTrust{o.roots});
+        if (!context) co_return std::move(context).error();
+        auto tunnel = co_await dial::tunnel_over_tls(link, **context, proxy, destination, std::nullopt);
         if (!tunnel) co_return std::move(tunnel).error();
         co_return millis(Clock::now() - t0);
     }
-    auto tunnel = co_await net::open_tunnel(stream, proxy, destination, std::nullopt);
+    auto tunnel = co_await dial::open_tunnel(stream, proxy, destination, std::nullopt);
     if (!tunnel) co_return std::move(tunnel).error();
     co_return millis(Clock::now() - t0);
 }
 
 asio::awaitable<int> run(Options o) {
-    auto proxy = net::parse_proxy_url(o.proxy);
+    auto proxy = dial::parse_proxy_url(o.proxy);
     if (!proxy) {
         std::cerr << format_report(proxy.error());
         co_return 1;

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "measure.hpp"
-#include "net/connect.hpp"
+#include "dial/connect.hpp"
 #include "net/login.hpp"
 #include "net/send_packet.hpp"
 #include "relay.hpp"
@@ -140,7 +140,7 @@ private:
         auto credentials = std::make_shared<const net::Credentials>(
             net::Credentials{"admin", SecretString(o.password), SecretString(o.password)});
         const auto started = Clock::now();
-        auto connection = co_await net::connect(url, net::TlsTrust{});
+        auto connection = co_await dial::connect(url, dial::TlsTrust{});
         if (!connection) co_return std::move(connection).error();
         auto& ws = std::get<net::PlainWs>(connection->ws);
         // Named first: GCC 12 destroys temporaries of a co_await full-expression twice.
@@ -148,7 +148,7 @@ private:
         auto logged_in = co_await net::log_in(ws, *credentials, 80, 24, request);
         if (!logged_in) co_return std::move(logged_in).error();
         const client::TerminalIo io{input_[0], output_[1], [] { return std::optional(client::TerminalSize{80, 24}); }};
-        client::Reconnection how{url, net::TlsTrust{}, credentials,
+        client::Reconnection how{url, dial::TlsTrust{}, credentials,
                                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)};
         auto ended = co_await client::run_terminal<net::PlainWs>(std::move(*connection), std::move(*logged_in),
                                                                  {80, 24}, how, io, {});
@@ -222,8 +222,8 @@ int bulk(const Options& o) {
 // session's connection is then dropped without a byte read; a base
 // session's is kept in `held`, since its end would end the session.
 asio::awaitable<Result<void>> open_and_leave(int port, std::string password, bool base, bool fill,
-                                             std::vector<net::ClientConnection>& held) {
-    auto connection = co_await net::connect("ws://127.0.0.1:" + std::to_string(port) + "/", net::TlsTrust{});
+                                             std::vector<dial::ClientConnection>& held) {
+    auto connection = co_await dial::connect("ws://127.0.0.1:" + std::to_string(port) + "/", dial::TlsTrust{});
     if (!connection) co_return std::move(connection).error();
     auto& ws = std::get<net::PlainWs>(connection->ws);
     const net::Credentials creds{"admin", SecretString(password), SecretString(password)};
@@ -249,7 +249,7 @@ asio::awaitable<Result<void>> open_and_leave(int port, std::string password, boo
 int sessions_memory(const Options& o) {
     const long before = private_kib(o.server_pid);
     asio::io_context ioc(1);
-    std::vector<net::ClientConnection> held;
+    std::vector<dial::ClientConnection> held;
     held.reserve(static_cast<std::size_t>(o.detached));
     int failed = 0;
     for (int i = 0; i < o.detached; ++i) {

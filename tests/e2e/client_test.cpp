@@ -345,7 +345,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "server did not send Noise handshake response"},
         // Message 1 cannot be decrypted: the server drops the connection.
         BrokenServerCase{"other_end_to_end_key", instead_of_handshake([](FakeWs&) {}),
-                         "connection closed without a closing handshake"},
+                         "the server closed the connection after the first handshake message: the password, or the "
+                         "end-to-end key, probably differs from the server's"},
         BrokenServerCase{"data_before_auth", instead_of_auth([](FakeWs& ws, crypto::TransportState& tr) {
                              send_packet(ws, tr, protocol::encode_data(crypto::ByteView()));
                          }),

@@ -177,6 +177,34 @@ TEST_F(Commands, RsyncThroughATlsTerminatingProxy) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A wrong password, with the password as the end-to-end key (no key
+// given): the server ends the connection after handshake message 1 without
+// a word, and the client says what that probably means; a command fails as
+// 255, the shell as 1.
+struct WrongPasswordCase {
+    const char* name;
+    const char* arguments;  // after the host
+    int status;
+};
+
+class WrongPassword : public Commands, public ::testing::WithParamInterface<WrongPasswordCase> {};
+
+TEST_P(WrongPassword, IsNamedAsTheLikelyCause) {
+    write_file(dir_ + "/pw", "not-the-secret\n");
+    const auto r = sh(std::string("vondik-client box") + GetParam().arguments);
+    EXPECT_EQ(r.status, GetParam().status) << r.err;
+    EXPECT_NE(r.err.find("the server closed the connection after the first handshake message: the password, or the "
+                         "end-to-end key, probably differs from the server's"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, WrongPassword,
+                         ::testing::Values(WrongPasswordCase{"command", " true", 255},
+                                           WrongPasswordCase{"shell", "", 1}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 class RefusingServer : public Commands {
 protected:
     RefusingServer() : Commands({"--no-commands"}) {}

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "net/connect.hpp"
+#include "dial/connect.hpp"
 #include "support/canned_proxy.hpp"
 #include "support/client_terminal.hpp"
 #include "support/fault_proxy.hpp"
@@ -328,8 +328,8 @@ TEST(ThroughAProxy, EachRefusalIsReportedWithWhatToDo) {
 // proxy's 200. The client hands it to the WebSocket layer (which reports
 // the refusal) instead of swallowing it with the answer (it would then wait
 // for an answer to its upgrade that never comes). Through an https://
-// proxy the bytes arrive inside its TLS, and the client's relay passes them
-// on first.
+// proxy the bytes arrive inside its TLS, and the answer is read there up to
+// the end of its header too.
 TEST(ThroughAProxy, BytesAfterTheAnswerBelongToTheTunnel) {
     const std::string url = "ws://127.0.0.1:" + std::to_string(free_port()) + "/";
     for (const bool tls : {false, true}) {
@@ -374,8 +374,8 @@ TEST(ThroughAProxy, TheAttemptsLimitCoversTheProxysAnswer) {
         std::string outcome = "not finished";
         auto task = [](std::string target, std::string roots, std::string via,
                        std::string* out) -> boost::asio::awaitable<void> {
-            auto conn = co_await net::connect(target, net::TlsTrust{roots}, std::chrono::milliseconds(300),
-                                              *net::parse_proxy_url(via));
+            auto conn = co_await dial::connect(target, dial::TlsTrust{roots}, std::chrono::milliseconds(300),
+                                              *dial::parse_proxy_url(via));
             *out = conn ? "connected" : format_report(conn.error());
         }(url, pki ? pki->ca_pem : "", proxy_url, &outcome);
         boost::asio::co_spawn(ioc, std::move(task), boost::asio::detached);

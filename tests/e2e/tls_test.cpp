@@ -14,7 +14,7 @@
 #include <map>
 #include <utility>
 
-#include "net/connect.hpp"
+#include "dial/connect.hpp"
 #include "net/login.hpp"
 #include "net/receive.hpp"
 #include "net/send_packet.hpp"
@@ -32,7 +32,7 @@ std::string session_through(const std::string& url, const std::string& roots) {
     boost::asio::io_context ioc;
     std::string outcome;
     auto task = [](std::string target, std::string trusted, std::string* out) -> boost::asio::awaitable<void> {
-        auto conn = co_await net::connect(target, net::TlsTrust{trusted});
+        auto conn = co_await dial::connect(target, dial::TlsTrust{trusted});
         if (!conn) {
             *out = format_report(conn.error());
             co_return;

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "integration/loopback.hpp"
-#include "net/connect.hpp"
+#include "dial/connect.hpp"
 #include "net/login.hpp"
 #include "relay.hpp"
 #include "settings.hpp"
@@ -63,7 +63,7 @@ struct MemoryFile {
 asio::awaitable<Result<void>> command_client(std::string url, protocol::RemoteCommand command, client::TerminalIo io,
                                              std::optional<CommandEnd>& end, bool resumable = false) {
     auto credentials = std::make_shared<const net::Credentials>(net::Credentials{"admin", "pw", "pw"});
-    auto connection = co_await net::connect(url, net::TlsTrust{});
+    auto connection = co_await dial::connect(url, dial::TlsTrust{});
     if (!connection) co_return std::move(connection).error();
     auto& ws = std::get<net::PlainWs>(connection->ws);
     // Named first: GCC 12 destroys temporaries of a co_await full-expression
@@ -72,7 +72,7 @@ asio::awaitable<Result<void>> command_client(std::string url, protocol::RemoteCo
     auto logged_in = co_await net::log_in(ws, *credentials, 80, 24, request);
     if (!logged_in) co_return std::move(logged_in).error();
     if (resumable && !logged_in->resume) co_return Error::msg("not resumable");
-    const client::Reconnection how{url, net::TlsTrust{}, credentials};
+    const client::Reconnection how{url, dial::TlsTrust{}, credentials};
     auto ended = co_await client::run_terminal<net::PlainWs>(std::move(*connection), std::move(*logged_in),
                                                              client::TerminalSize{80, 24}, how, io, {});
     if (!ended) co_return std::move(ended).error();

@@ -19,7 +19,7 @@
 
 #include "bytes.hpp"
 #include "integration/loopback.hpp"
-#include "net/connect.hpp"
+#include "dial/connect.hpp"
 #include "net/login.hpp"
 #include "net/receive.hpp"
 #include "net/send_packet.hpp"
@@ -96,7 +96,7 @@ void write_all(int fd, const std::string& text) {
 
 asio::awaitable<Result<void>> run_client(std::string url, client::TerminalIo io) {
     auto credentials = std::make_shared<const net::Credentials>(net::Credentials{"admin", "secret", "secret"});
-    auto connection = co_await net::connect(url, net::TlsTrust{});
+    auto connection = co_await dial::connect(url, dial::TlsTrust{});
     if (!connection) co_return std::move(connection).error();
     auto& ws = std::get<net::PlainWs>(connection->ws);
     // Named first: GCC 12 destroys temporaries of a co_await full-expression twice.
@@ -104,7 +104,7 @@ asio::awaitable<Result<void>> run_client(std::string url, client::TerminalIo io)
     auto logged_in = co_await net::log_in(ws, *credentials, 80, 24, request);
     if (!logged_in) co_return std::move(logged_in).error();
     if (!logged_in->resume) co_return Error::msg("not resumable");
-    const client::Reconnection how{url, net::TlsTrust{}, credentials};
+    const client::Reconnection how{url, dial::TlsTrust{}, credentials};
     auto ended = co_await client::run_terminal<net::PlainWs>(std::move(*connection), std::move(*logged_in),
                                                              client::TerminalSize{80, 24}, how, io, {});
     if (!ended) co_return std::move(ended).error();
@@ -159,7 +159,7 @@ constexpr std::size_t kBeyondTheBound = 48 * 1024;  // under the window's floor,
 
 asio::awaitable<Result<void>> window_beyond_the_bound(std::string url, std::string& seen) {
     const net::Credentials credentials{"admin", "secret", "secret"};
-    auto connection = co_await net::connect(url, net::TlsTrust{});
+    auto connection = co_await dial::connect(url, dial::TlsTrust{});
     if (!connection) co_return std::move(connection).error();
     auto& ws = std::get<net::PlainWs>(connection->ws);
     // Named first: GCC 12 destroys temporaries of a co_await full-expression twice.
@@ -178,7 +178,7 @@ asio::awaitable<Result<void>> window_beyond_the_bound(std::string url, std::stri
     }
     beast::get_lowest_layer(ws).socket().close();
 
-    auto again = co_await net::connect(url, net::TlsTrust{});
+    auto again = co_await dial::connect(url, dial::TlsTrust{});
     if (!again) co_return std::move(again).error();
     auto& ws2 = std::get<net::PlainWs>(again->ws);
     const protocol::Resume resume{std::move(logged_in->resume->token), seen.size()};

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "integration/loopback.hpp"
-#include "net/connect.hpp"
+#include "dial/connect.hpp"
 #include "net/handshake.hpp"
 #include "net/login.hpp"
 #include "net/send_packet.hpp"
@@ -63,7 +63,7 @@ struct Pipe {
 };
 
 asio::awaitable<Result<net::PlainWs>> connect_plain(std::string url) {
-    auto connection = co_await net::connect(std::move(url), net::builtin_roots());
+    auto connection = co_await dial::connect(std::move(url), dial::builtin_roots());
     if (!connection) co_return std::move(connection).error();
     co_return std::move(std::get<net::PlainWs>(connection->ws));
 }
@@ -73,14 +73,14 @@ asio::awaitable<Result<net::PlainWs>> connect_plain(std::string url) {
 // program writes it.
 asio::awaitable<Result<void>> client_session(std::string url, net::Credentials creds, client::TerminalSize size,
                                              client::TerminalIo io, std::chrono::milliseconds keepalive = {}) {
-    auto connection = co_await net::connect(url, net::builtin_roots());
+    auto connection = co_await dial::connect(url, dial::builtin_roots());
     if (!connection) co_return std::move(connection).error();
     auto& ws = std::get<net::PlainWs>(connection->ws);
     // Named first: GCC 12 destroys temporaries of a co_await full-expression twice.
     const net::LoginRequest request{};
     auto logged_in = co_await net::log_in(ws, creds, size.cols, size.rows, request);
     if (!logged_in) co_return std::move(logged_in).error();
-    const client::Reconnection how{url, net::builtin_roots(),
+    const client::Reconnection how{url, dial::builtin_roots(),
                                    std::make_shared<const net::Credentials>(std::move(creds))};
     auto ended = co_await client::run_terminal<net::PlainWs>(std::move(*connection), std::move(*logged_in), size, how,
                                                              io, keepalive);
@@ -149,7 +149,9 @@ INSTANTIATE_TEST_SUITE_P(Loopback, Refusal,
                                                        "authentication failed: invalid username or password",
                                                        "authentication failed for user \"root\""},
                                            RefusalCase{"other_end_to_end_key", "admin", "pw", "pw",
-                                                       "connection closed without a closing handshake",
+                                                       "the server closed the connection after the first "
+                                                       "handshake message: the password, or the end-to-end key, "
+                                                       "probably differs from the server's",
                                                        "decrypt error"}),
                          [](const auto& row) { return std::string(row.param.name); });
 

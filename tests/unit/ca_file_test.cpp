@@ -1,7 +1,7 @@
 // Reading the certificate authorities a user adds: the certificates of a PEM
 // file and nothing else, or an error that names the file and the fault.
 
-#include "net/ca_file.hpp"
+#include "dial/ca_file.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,18 +11,18 @@
 #include <optional>
 #include <string>
 
-#include "net/connect.hpp"
+#include "dial/connect.hpp"
 
 namespace {
 
-using vondik::net::read_ca_file;
+using vondik::dial::read_ca_file;
 
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----\n";
 
 // The `n`th certificate (from 0) of the built-in roots, as PEM.
 std::string root_certificate(std::size_t n) {
-    const std::string_view all = vondik::net::builtin_roots().pem;
+    const std::string_view all = vondik::dial::builtin_roots().pem;
     std::size_t at = 0;
     for (std::size_t i = 0;; ++i) {
         at = all.find(kBegin, at);

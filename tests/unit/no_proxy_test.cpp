@@ -1,6 +1,6 @@
 // NO_PROXY lists matched as curl matches them.
 
-#include "net/no_proxy.hpp"
+#include "dial/no_proxy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using vondik::net::no_proxy_matches;
+using vondik::dial::no_proxy_matches;
 
 struct Case {
     std::string list;

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "net/pin.hpp"
+#include "dial/pin.hpp"
 
 namespace {
 
-using vondik::net::format_pin;
-using vondik::net::parse_pins;
+using vondik::dial::format_pin;
+using vondik::dial::parse_pins;
 
 // The base64 of 32 bytes 0x00..0x1f, and of 32 bytes 0xff.
 const std::string kCounting = "sha256//AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";

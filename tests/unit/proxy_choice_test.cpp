@@ -1,7 +1,7 @@
 // Which proxy a connection goes through: the options against the
 // environment, and NO_PROXY against both.
 
-#include "net/proxy_choice.hpp"
+#include "dial/proxy_choice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +13,14 @@
 namespace {
 
 using namespace vondik;
-using net::ProxyConfig;
+using dial::ProxyConfig;
 
 using Env = std::map<std::string, std::string>;
 
 // choose_proxy with `env` as the environment: the proxy shown, "direct",
 // or the error.
 std::string chosen(bool tls, const std::string& host, const ProxyConfig& config, const Env& env) {
-    auto proxy = net::choose_proxy(tls, host, config, [&env](const char* name) -> const char* {
+    auto proxy = dial::choose_proxy(tls, host, config, [&env](const char* name) -> const char* {
         const auto it = env.find(name);
         return it == env.end() ? nullptr : it->second.c_str();
     });
@@ -30,7 +30,7 @@ std::string chosen(bool tls, const std::string& host, const ProxyConfig& config,
             text += ": " + std::string(e->message());
         return text;
     }
-    return *proxy ? net::describe(**proxy) : "direct";
+    return *proxy ? dial::describe(**proxy) : "direct";
 }
 
 ProxyConfig configured(const char* url) {
@@ -111,7 +111,7 @@ TEST(ProxyChoice, OptionsEnvironmentAndNoProxy) {
 TEST(ProxyChoice, APasswordApartWinsOverTheUrls) {
     ProxyConfig config = configured("http://alice:in-url@configured:1");
     config.password = SecretString("from-file");
-    auto proxy = net::choose_proxy(true, "h", config, [](const char*) -> const char* { return nullptr; });
+    auto proxy = dial::choose_proxy(true, "h", config, [](const char*) -> const char* { return nullptr; });
     ASSERT_TRUE(proxy && *proxy);
     EXPECT_EQ(*(*proxy)->password, "from-file");
 }

@@ -1,6 +1,6 @@
 // The CONNECT request and what the proxy's answer means.
 
-#include "net/proxy_tunnel.hpp"
+#include "dial/proxy_tunnel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,20 +11,20 @@ namespace {
 
 using namespace vondik;
 
-net::ProxyUrl proxy(const char* url) { return *net::parse_proxy_url(url); }
+dial::ProxyUrl proxy(const char* url) { return *dial::parse_proxy_url(url); }
 
 TEST(ProxyTunnel, RequestCarriesHostAndBasicCredentials) {
-    const auto plain = net::connect_request(proxy("http://p:3128"), "shell.example.com:443");
+    const auto plain = dial::connect_request(proxy("http://p:3128"), "shell.example.com:443");
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->view(), "CONNECT shell.example.com:443 HTTP/1.1\r\nHost: shell.example.com:443\r\n\r\n");
     // RFC 7617's example: Aladdin / open sesame; user and password decoded
     // from the URL before they are encoded.
-    const auto basic = net::connect_request(proxy("http://Aladdin:open%20sesame@p:3128"), "[::1]:7681");
+    const auto basic = dial::connect_request(proxy("http://Aladdin:open%20sesame@p:3128"), "[::1]:7681");
     ASSERT_TRUE(basic);
     EXPECT_EQ(basic->view(),
               "CONNECT [::1]:7681 HTTP/1.1\r\nHost: [::1]:7681\r\n"
               "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n");
-    const auto user_only = net::connect_request(proxy("http://alice@p:3128"), "h:1");
+    const auto user_only = dial::connect_request(proxy("http://alice@p:3128"), "h:1");
     ASSERT_TRUE(user_only);
     EXPECT_NE(user_only->view().find("Proxy-Authorization: Basic YWxpY2U6\r\n"), std::string::npos);  // "alice:"
 }
@@ -36,7 +36,7 @@ TEST(ProxyTunnel, RequestRefusesWhatWouldBreakIt) {
              {"http://p:1", ""},
              {"http://a%3Ab:pw@p:1", "h:443"},
          }) {
-        EXPECT_FALSE(net::connect_request(proxy(url), destination)) << url << " " << destination;
+        EXPECT_FALSE(dial::connect_request(proxy(url), destination)) << url << " " << destination;
     }
 }
 
@@ -70,7 +70,7 @@ TEST(ProxyTunnel, AnswersSayWhatToDo) {
              {"http://p:3128", 101, "HTTP/1.1 101 Switching Protocols",
               "the proxy refused the destination h:443: HTTP/1.1 101 Switching Protocols"},
          }) {
-        const auto outcome = net::tunnel_outcome(a.status, a.line, proxy(a.proxy_url), "h:443");
+        const auto outcome = dial::tunnel_outcome(a.status, a.line, proxy(a.proxy_url), "h:443");
         if (a.error.empty()) {
             EXPECT_TRUE(outcome) << a.line;
         } else {

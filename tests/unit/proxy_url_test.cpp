@@ -1,7 +1,7 @@
 // Proxy URLs as curl takes them, and how a proxy is shown without its
 // password.
 
-#include "net/proxy_url.hpp"
+#include "dial/proxy_url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 namespace {
 
-using vondik::net::describe;
-using vondik::net::parse_proxy_url;
+using vondik::dial::describe;
+using vondik::dial::parse_proxy_url;
 
 struct Good {
     std::string text;

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "net/connect.hpp"
+#include "dial/connect.hpp"
 
 namespace {
 
-using vondik::net::parse_ws_url;
+using vondik::dial::parse_ws_url;
 
 struct Good {
     std::string url;

@@ -15,8 +15,8 @@
 #include "cli/secret_file.hpp"
 #include "cli/secret_option.hpp"
 #include "host_profile.hpp"
-#include "net/ca_file.hpp"
-#include "net/pin.hpp"
+#include "dial/ca_file.hpp"
+#include "dial/pin.hpp"
 
 namespace vondik::client {
 
@@ -411,12 +411,12 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
             args.url = with_port(args.url, "-o Port", *ssh.port_option);
         }
         for (const std::string& file : ca_files) {
-            auto pem = net::read_ca_file(file);
+            auto pem = dial::read_ca_file(file);
             if (!pem) throw CLI::ValidationError("--ca-file", std::string(pem.error().message()));
             args.extra_roots += *pem;
         }
         for (const std::string& text : pins) {
-            auto parsed = net::parse_pins(text);
+            auto parsed = dial::parse_pins(text);
             if (!parsed) throw CLI::ValidationError("--pin", std::string(parsed.error().message()));
             args.pins.insert(args.pins.end(), parsed->begin(), parsed->end());
         }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cli/common.hpp"
-#include "net/pin.hpp"
-#include "net/proxy_choice.hpp"
+#include "dial/pin.hpp"
+#include "dial/proxy_choice.hpp"
 #include "protocol/control.hpp"
 #include "secret.hpp"
 
@@ -28,11 +28,11 @@ struct Args {
     // built-in roots (--ca-file, else the host profile's), read and checked.
     std::string extra_roots;
     // The proxy settings (--no-proxy; --proxy, VONDIK_PROXY or the host
-    // profile's; the password given apart), which net::choose_proxy
+    // profile's; the password given apart), which dial::choose_proxy
     // weighs against the environment.
-    net::ProxyConfig proxy;
+    dial::ProxyConfig proxy;
     bool system_roots = false;       // also trust the machine's own store
-    std::vector<net::SpkiPin> pins;  // the server's chain must hold one of these keys
+    std::vector<dial::SpkiPin> pins;  // the server's chain must hold one of these keys
     // A command to run instead of the interactive shell: the words after
     // HOST (or after the options, with --url) joined by spaces, as ssh joins
     // them; with -s the subsystem's name; with -t on a pseudo-terminal.

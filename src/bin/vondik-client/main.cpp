@@ -18,9 +18,9 @@
 #include "cli.hpp"
 #include "sys/malloc_tuning.hpp"
 #include "cli/report.hpp"
-#include "net/connect.hpp"
+#include "dial/connect.hpp"
 #include "net/login.hpp"
-#include "net/proxy_choice.hpp"
+#include "dial/proxy_choice.hpp"
 #include "net/send_packet.hpp"
 #include "password_prompt.hpp"
 #include "raw_mode.hpp"
@@ -55,7 +55,7 @@ bool wants_raw_mode(const Options& options) {
 // Log in with the window's size; after the positive Auth, raw mode for
 // exactly as long as the relay runs, reconnections included.
 template <class Ws>
-asio::awaitable<Result<RelayEnd>> session(net::ClientConnection connection, Reconnection how, Options options,
+asio::awaitable<Result<RelayEnd>> session(dial::ClientConnection connection, Reconnection how, Options options,
                                           std::chrono::steady_clock::time_point started) {
     auto& ws = std::get<Ws>(connection.ws);
     const TerminalSize size = query_terminal_size().value_or(TerminalSize{80, 24});
@@ -83,7 +83,7 @@ asio::awaitable<Result<RelayEnd>> session(net::ClientConnection connection, Reco
 
 asio::awaitable<Result<RelayEnd>> connect_and_relay(Reconnection how, Options options) {
     const auto started = std::chrono::steady_clock::now();
-    auto connection = co_await net::connect(how.url, how.roots, std::nullopt, how.proxy);
+    auto connection = co_await dial::connect(how.url, how.roots, std::nullopt, how.proxy);
     if (!connection) co_return std::move(connection).error();
     if (std::holds_alternative<net::PlainWs>(connection->ws)) {
         co_return co_await session<net::PlainWs>(std::move(*connection), std::move(how), options, started);
@@ -148,10 +148,10 @@ int run(int argc, char** argv) {
 
     // The proxy, settled before the password is asked for: a URL the
     // client cannot connect to is left for connect() to report.
-    std::optional<net::ProxyUrl> proxy;
-    if (auto ep = net::parse_ws_url(args.url)) {
+    std::optional<dial::ProxyUrl> proxy;
+    if (auto ep = dial::parse_ws_url(args.url)) {
         auto chosen =
-            net::choose_proxy(ep->tls, ep->host, args.proxy, [](const char* name) { return std::getenv(name); });
+            dial::choose_proxy(ep->tls, ep->host, args.proxy, [](const char* name) { return std::getenv(name); });
         if (!chosen) {
             const int status = cli::report(chosen.error().context("failed to connect " + args.url));
             return args.command && status == cli::kExitFailure ? kCommandFailure : status;
@@ -177,9 +177,9 @@ int run(int argc, char** argv) {
 
     std::optional<Result<RelayEnd>> outcome;
     // The built-in roots, and the authorities and keys the user added.
-    const std::string roots = std::string(net::builtin_roots().pem) + args.extra_roots;
+    const std::string roots = std::string(dial::builtin_roots().pem) + args.extra_roots;
     auto task = run_client(Reconnection{std::move(args.url),
-                                        net::TlsTrust{roots, args.system_roots, std::move(args.pins)},
+                                        dial::TlsTrust{roots, args.system_roots, std::move(args.pins)},
                                         std::move(credentials),
                                         {},
                                         std::move(proxy)},

@@ -52,7 +52,7 @@ asio::awaitable<std::variant<Reattached, GaveUp>> reattach(const Reconnection& h
             if (last_failure) over += " (the last attempt: " + std::string(last_failure->message()) + ")";
             co_return GaveUp{Error::msg(over)};
         }
-        auto connection = co_await net::connect(how.url, how.roots, limit, how.proxy);
+        auto connection = co_await dial::connect(how.url, how.roots, limit, how.proxy);
         if (!connection) {
             last_failure = std::move(connection).error();
             continue;

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <variant>
 
-#include "net/connect.hpp"
+#include "dial/connect.hpp"
 #include "net/login.hpp"
 #include "protocol/control.hpp"
 #include "result.hpp"
@@ -36,10 +36,10 @@ inline constexpr std::string_view kGiveUpKeys = "~.";
 // Where and as whom to reconnect.
 struct Reconnection {
     std::string url;
-    net::TlsTrust roots;
+    dial::TlsTrust roots;
     std::shared_ptr<const net::Credentials> credentials;
     std::chrono::milliseconds first_login{};            // from connect to Auth, the first time
-    std::optional<net::ProxyUrl> proxy = std::nullopt;  // every attempt goes through it, as the first did
+    std::optional<dial::ProxyUrl> proxy = std::nullopt;  // every attempt goes through it, as the first did
 };
 
 // What the server said it keeps for a detached session: its window, and
@@ -58,7 +58,7 @@ struct ServerKeeps {
                                                                const ServerKeeps& server);
 
 struct Reattached {
-    net::ClientConnection connection;
+    dial::ClientConnection connection;
     net::LoggedIn logged_in;
 };
 struct GaveUp {

@@ -356,7 +356,7 @@ void close(Ws& ws) {
 }  // namespace
 
 template <class Ws>
-asio::awaitable<Result<RelayEnd>> run_terminal(net::ClientConnection connection, net::LoggedIn logged_in,
+asio::awaitable<Result<RelayEnd>> run_terminal(dial::ClientConnection connection, net::LoggedIn logged_in,
                                                TerminalSize reported, const Reconnection& how, TerminalIo io,
                                                std::chrono::milliseconds keepalive) {
     // A command on a pseudo-terminal is the asker's: a command without one
@@ -373,7 +373,7 @@ asio::awaitable<Result<RelayEnd>> run_terminal(net::ClientConnection connection,
     if (!input) co_return std::move(input).error();
 
     // Streams cannot be assigned: each connection is made in place.
-    std::optional<net::ClientConnection> current(std::move(connection));
+    std::optional<dial::ClientConnection> current(std::move(connection));
     for (;;) {
         auto& ws = std::get<Ws>(current->ws);
         Relayed relayed = co_await relay(ws, transport, session, *input, sizes, io, keepalive, keeps.keepalive);
@@ -410,10 +410,10 @@ Result<void> write_exit_message(int output, const std::string& message) {
     return write_output(output, bytes_of("\r\n" + message + "\n"));
 }
 
-template asio::awaitable<Result<RelayEnd>> run_terminal<net::PlainWs>(net::ClientConnection, net::LoggedIn,
+template asio::awaitable<Result<RelayEnd>> run_terminal<net::PlainWs>(dial::ClientConnection, net::LoggedIn,
                                                                       TerminalSize, const Reconnection&, TerminalIo,
                                                                       std::chrono::milliseconds);
-template asio::awaitable<Result<RelayEnd>> run_terminal<net::TlsWs>(net::ClientConnection, net::LoggedIn, TerminalSize,
+template asio::awaitable<Result<RelayEnd>> run_terminal<net::TlsWs>(dial::ClientConnection, net::LoggedIn, TerminalSize,
                                                                     const Reconnection&, TerminalIo,
                                                                     std::chrono::milliseconds);
 

@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-#include "net/connect.hpp"
+#include "dial/connect.hpp"
 #include "net/login.hpp"
 #include "reconnect.hpp"
 #include "result.hpp"
@@ -61,7 +61,7 @@ struct RelayEnd {
 // command's standard error, written to io.errors. Sizes are sent only for a
 // command on a pseudo-terminal.
 template <class Ws>
-boost::asio::awaitable<Result<RelayEnd>> run_terminal(net::ClientConnection connection, net::LoggedIn logged_in,
+boost::asio::awaitable<Result<RelayEnd>> run_terminal(dial::ClientConnection connection, net::LoggedIn logged_in,
                                                       TerminalSize reported, const Reconnection& how,
                                                       TerminalIo io = {}, std::chrono::milliseconds keepalive = {});
 

@@ -22,7 +22,10 @@ inline Result<ByteView> message_of(const ReadOutcome& outcome, const beast::flat
                                    const StepTexts& texts) {
     if (std::holds_alternative<NotBinary>(outcome)) return Error::msg(std::string(texts.not_binary));
     if (std::holds_alternative<EndOfStream>(outcome)) return Error::msg(std::string(texts.ended));
-    if (const auto* failure = std::get_if<ReadFailure>(&outcome)) return failure->error;
+    if (const auto* failure = std::get_if<ReadFailure>(&outcome)) {
+        if (failure->cut && !texts.cut.empty()) return Error::msg(std::string(texts.cut));
+        return failure->error;
+    }
     return ByteView(static_cast<const std::uint8_t*>(buffer.cdata().data()), buffer.cdata().size());
 }
 

@@ -14,6 +14,9 @@ struct StepTexts {
     std::string_view not_binary;   // a text, ping, pong or close frame instead
     std::string_view ended;        // the peer ended the stream with a closing handshake
     std::string_view not_control;  // a data packet where a control message belongs
+    // The connection ended without a closing handshake; empty: the read's
+    // own error says so.
+    std::string_view cut{};
 };
 
 // The server waiting for handshake message 1.
@@ -27,9 +30,17 @@ inline constexpr StepTexts kServerAwaitsLogin{"timed out waiting for encrypted p
                                               "expected encrypted binary websocket frame", "client disconnected",
                                               "first encrypted packet must be login control"};
 
-// The client waiting for handshake message 2 (without a deadline).
+// The client waiting for handshake message 2 (without a deadline). A
+// server ends the connection here, without a word, when message 1 does not
+// decrypt under its key: the client's key, which is the password unless an
+// end-to-end key is given, differs from the server's.
 inline constexpr StepTexts kClientAwaitsHandshake{
-    {}, "server did not send Noise handshake response", "server disconnected during encryption handshake", {}};
+    {},
+    "server did not send Noise handshake response",
+    "server disconnected during encryption handshake",
+    {},
+    "the server closed the connection after the first handshake message: the password, or the end-to-end key, "
+    "probably differs from the server's"};
 
 // The client waiting for the Auth reply (without a deadline).
 inline constexpr StepTexts kClientAwaitsAuth{

@@ -2,8 +2,10 @@
 // The WebSocket streams of both programs.
 //
 // The server speaks plain WebSocket over TCP (a TLS proxy in front of it
-// terminates TLS); the client speaks ws:// or wss://. Each runs over
-// FailFast, so a violation ends the connection at once. Every step of the
+// terminates TLS); the client speaks ws:// or wss://, over its TCP
+// connection or, through an https:// proxy, over the TLS with the proxy
+// (ClientLink). Each runs over FailFast, so a violation ends the connection
+// at once. Every step of the
 // conversation is written once, for any of these streams, and compiled for
 // the streams of the side that takes it (the server's in-memory stream for
 // the fuzzer is net/memory_ws.hpp, outside the programs).
@@ -15,6 +17,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <cstddef>
 
+#include "net/client_link.hpp"
 #include "net/fail_fast.hpp"
 
 namespace vondik::net {
@@ -30,11 +33,11 @@ using ServerWs = websocket::stream<FailFast<beast::tcp_stream>>;
 // frame's header in pieces of at most 1536 bytes, so without one a 4 KB
 // message costs two receive calls; with it one receive usually serves
 // several messages. (TLS buffers its records already.)
-using BufferedTcp = beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>;
-using PlainWs = websocket::stream<FailFast<BufferedTcp>>;
-using TlsWs = websocket::stream<FailFast<beast::ssl_stream<beast::tcp_stream>>>;
+using BufferedLink = beast::buffered_read_stream<ClientLink, beast::flat_buffer>;
+using PlainWs = websocket::stream<FailFast<BufferedLink>>;
+using TlsWs = websocket::stream<FailFast<beast::ssl_stream<ClientLink>>>;
 inline constexpr std::size_t kPlainReadBuffer = 65536;
-// What a client masks and writes at once (see net::connect).
+// What a client masks and writes at once (see dial::connect).
 inline constexpr std::size_t kClientWriteBuffer = 65536;
 
 }  // namespace vondik::net

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 
 namespace vondik::net {
@@ -18,6 +19,11 @@ void acknowledge_now(asio::ip::tcp::socket& socket) noexcept {
 }
 
 }  // namespace detail
+
+bool ended_without_closing_handshake(const boost::system::error_code& ec) noexcept {
+    return ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == asio::error::connection_reset ||
+           ec == asio::ssl::error::stream_truncated;
+}
 
 Error ws_error(const boost::system::error_code& ec) {
     if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {

@@ -46,12 +46,17 @@ struct NotBinary {
 struct EndOfStream {};  // closing handshake completed
 struct ReadFailure {
     Error error;
+    bool cut = false;  // the connection ended without a closing handshake
 };
 using ReadOutcome = std::variant<Binary, NotBinary, EndOfStream, ReadFailure>;
 
 // The error of a failed WebSocket read or write, with a clearer text for a
 // connection that ended without a closing handshake.
 [[nodiscard]] Error ws_error(const boost::system::error_code& ec);
+
+// Whether `ec` says the connection ended (closed or reset, TLS with or
+// without its closing alert) without a closing handshake.
+[[nodiscard]] bool ended_without_closing_handshake(const boost::system::error_code& ec) noexcept;
 
 // The size limit for incoming messages: just above the largest protocol
 // unit (65535 bytes), so a larger message reaches decryption and fails there
@@ -74,7 +79,7 @@ template <class Ws>
 ReadOutcome classify(Ws& ws, const boost::system::error_code& ec, const std::optional<Frame>& control) {
     if (control) return NotBinary{*control};
     if (ec == websocket::error::closed) return EndOfStream{};
-    if (ec) return ReadFailure{ws_error(ec)};
+    if (ec) return ReadFailure{ws_error(ec), ended_without_closing_handshake(ec)};
     if (ws.got_text()) return NotBinary{Frame::Text};
     return Binary{};
 }

@@ -3,9 +3,9 @@
 #include <array>
 #include <span>
 
-#include "net/no_proxy.hpp"
+#include "dial/no_proxy.hpp"
 
-namespace vondik::net {
+namespace vondik::dial {
 namespace {
 
 constexpr std::array kWssVariables = {"wss_proxy", "WSS_PROXY", "https_proxy", "HTTPS_PROXY"};
@@ -56,4 +56,4 @@ Result<std::optional<ProxyUrl>> choose_proxy(bool tls, const std::string& host, 
     return std::optional<ProxyUrl>(std::move(*proxy));
 }
 
-}  // namespace vondik::net
+}  // namespace vondik::dial

@@ -13,33 +13,20 @@
 #include <variant>
 #include <vector>
 
-#include "net/pin.hpp"
-#include "net/proxy_url.hpp"
+#include "dial/proxy_url.hpp"
+#include "dial/trust.hpp"
 #include "net/streams.hpp"
 #include "result.hpp"
 
-namespace vondik::net {
+namespace vondik::dial {
 
 namespace asio = boost::asio;
 
-// What wss:// connections trust: the roots, as concatenated PEM
-// certificates (the program passes builtin_roots() and the CA files it is
-// given; tests pass their own CA), optionally the machine's own store, and
-// the pinned keys (see CertificateCheck).
-struct TlsTrust {
-    std::string_view pem;
-    bool system_roots = false;
-    std::vector<SpkiPin> pins{};
-};
-
-// The public web-PKI roots compiled into the program.
-[[nodiscard]] TlsTrust builtin_roots();
-
-// An open connection. The TLS context is declared first so that it outlives
-// the stream that uses it.
+// An open connection. The TLS context (for wss://, an https:// proxy, or
+// both) is declared first so that it outlives the stream that uses it.
 struct ClientConnection {
     std::shared_ptr<asio::ssl::context> tls;
-    std::variant<PlainWs, TlsWs> ws;
+    std::variant<net::PlainWs, net::TlsWs> ws;
 };
 
 // What a URL names, as far as connecting goes.
@@ -61,9 +48,10 @@ struct Endpoint {
 // (from the TCP connect on, until the caller lifts it with
 // get_lowest_layer(ws).expires_never()). With a `proxy`, the TCP
 // connection goes to the proxy and the rest through the tunnel it opens
-// (net/proxy_tunnel.hpp), within the same `limit`.
+// (dial/proxy_tunnel.hpp; inside TLS with an https:// proxy,
+// dial/proxy_over_tls.hpp), within the same `limit`.
 [[nodiscard]] asio::awaitable<Result<ClientConnection>> connect(
     std::string url, TlsTrust roots, std::optional<std::chrono::steady_clock::duration> limit = std::nullopt,
     std::optional<ProxyUrl> proxy = std::nullopt);
 
-}  // namespace vondik::net
+}  // namespace vondik::dial

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace vondik::net {
+namespace vondik::dial {
 namespace {
 
 namespace asio = boost::asio;
@@ -182,4 +182,4 @@ Result<void> answer_outcome(const http::response_header<>& answer, const ProxyUr
     return tunnel_outcome(answer.result_int(), line, proxy, destination);
 }
 
-}  // namespace vondik::net
+}  // namespace vondik::dial

@@ -7,7 +7,7 @@
 
 #include "crypto/primitives.hpp"
 
-namespace vondik::net {
+namespace vondik::dial {
 namespace {
 
 constexpr std::string_view kPrefix = "sha256//";
@@ -61,4 +61,4 @@ SpkiPin pin_of(X509* certificate) {
     return pin;
 }
 
-}  // namespace vondik::net
+}  // namespace vondik::dial

@@ -11,33 +11,20 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "certificate_check.hpp"
-#include "proxy_over_tls.hpp"
-#include "proxy_tunnel.hpp"
-#include "socket_tuning.hpp"
-#include "ws_io.hpp"
+#include "dial/certificate_check.hpp"
+#include "dial/proxy_over_tls.hpp"
+#include "dial/proxy_tunnel.hpp"
+#include "net/socket_tuning.hpp"
+#include "net/ws_io.hpp"
 
-namespace vondik::net {
+namespace vondik::dial {
 namespace {
 
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
 using asio::as_tuple;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
-
-Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const TlsTrust& roots) {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    boost::system::error_code ec;
-    // TLS 1.2 and 1.3 only; no ALPN, no client certificate, and only the
-    // given roots: the system's store only when asked for.
-    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
-                     ec);
-    if (!ec) ctx->add_certificate_authority(asio::buffer(roots.pem.data(), roots.pem.size()), ec);
-    if (!ec && roots.system_roots) ctx->set_default_verify_paths(ec);
-    if (!ec) ctx->set_verify_mode(asio::ssl::verify_peer, ec);
-    if (ec) return Error::msg(ec.message()).context("failed to set up TLS");
-    return ctx;
-}
 
 asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Endpoint& ep) {
     // An address needs no lookup; skipping it also spares the resolver's
@@ -67,44 +54,47 @@ asio::awaitable<Result<void>> connect_tcp(beast::tcp_stream& stream, const Endpo
     auto [ec, reached] = co_await stream.async_connect(*addresses, as_tuple(use_awaitable));
     (void)reached;
     if (ec) co_return Error::msg(ec.message());
-    tune_for_terminal(stream.socket());
+    net::tune_for_terminal(stream.socket());
     co_return Result<void>{};
 }
 
 using Proxy = std::optional<ProxyUrl>;
+using TlsContext = std::shared_ptr<asio::ssl::context>;
 
-// TCP to the proxy, and through the tunnel it opens (an https:// proxy's
-// inside TLS with it, checked against `roots`) to the destination.
-asio::awaitable<Result<void>> through_proxy(beast::tcp_stream& stream, const Endpoint& ep, Limit limit,
-                                            const ProxyUrl& proxy, const TlsTrust& roots) {
+// TCP to the proxy, and through the tunnel it opens to the destination; an
+// https:// proxy's inside TLS with it, under `context`.
+asio::awaitable<Result<void>> through_proxy(net::ClientLink& link, const Endpoint& ep, Limit limit,
+                                            const ProxyUrl& proxy, asio::ssl::context* context) {
     const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
     const Endpoint hop{.tls = proxy.tls, .host = proxy.host, .port = proxy.port, .host_header = {}, .target = {}};
     const std::string destination = authority(ep.host, ep.port);
-    const std::string failed = "failed to open a tunnel through " + describe(proxy);
-    if (!proxy.tls) {
-        auto reached = co_await connect_tcp(stream, hop, limit);
-        if (!reached) co_return std::move(reached).error().context("failed to reach the proxy " + describe(proxy));
-        auto tunnel = co_await open_tunnel(stream, proxy, destination, deadline);
-        if (!tunnel) co_return std::move(tunnel).error().context(failed);
-        co_return Result<void>{};
-    }
-    beast::tcp_stream to_proxy(stream.get_executor());
-    auto reached = co_await connect_tcp(to_proxy, hop, limit);
+    auto reached = co_await connect_tcp(link.next_layer(), hop, limit);
     if (!reached) co_return std::move(reached).error().context("failed to reach the proxy " + describe(proxy));
-    auto tunnel = co_await tunnel_over_tls(std::move(to_proxy), stream, proxy, destination, roots, deadline);
-    if (!tunnel) co_return std::move(tunnel).error().context(failed);
+    Result<void> tunnel;
+    if (proxy.tls) {
+        tunnel = co_await tunnel_over_tls(link, *context, proxy, destination, deadline);
+    } else {
+        tunnel = co_await open_tunnel(link.next_layer(), proxy, destination, deadline);
+    }
+    if (!tunnel) co_return std::move(tunnel).error().context("failed to open a tunnel through " + describe(proxy));
     co_return Result<void>{};
 }
 
-// TCP to the destination, directly or through the proxy.
-asio::awaitable<Result<void>> reach(beast::tcp_stream& stream, const Endpoint& ep, Limit limit, const Proxy& proxy,
-                                    const TlsTrust& roots) {
+// The connection to the destination, directly or through the proxy.
+asio::awaitable<Result<void>> reach(net::ClientLink& link, const Endpoint& ep, Limit limit, const Proxy& proxy,
+                                    asio::ssl::context* context) {
     if (!proxy) {
-        auto direct = co_await connect_tcp(stream, ep, limit);
+        auto direct = co_await connect_tcp(link.next_layer(), ep, limit);
         co_return direct;
     }
-    auto proxied = co_await through_proxy(stream, ep, limit, *proxy, roots);
+    auto proxied = co_await through_proxy(link, ep, limit, *proxy, context);
     co_return proxied;
+}
+
+// The one TLS context, when anything on the way speaks TLS.
+Result<TlsContext> context_for(const Endpoint& ep, const TlsTrust& roots, const Proxy& proxy) {
+    if (!ep.tls && !(proxy && proxy->tls)) return TlsContext{};
+    return make_tls_context(roots);
 }
 
 template <class Ws>
@@ -117,9 +107,9 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, const Endpoint& ep) {
     // one write to the socket. Beast's default (4 KiB) split a command's
     // bulk packet (60 KiB) into fifteen writes and as many segments, which
     // the server then read one by one; a whole packet fits in this one.
-    ws.write_buffer_bytes(kClientWriteBuffer);
+    ws.write_buffer_bytes(net::kClientWriteBuffer);
     auto [ec] = co_await ws.async_handshake(response, ep.host_header, ep.target, as_tuple(use_awaitable));
-    if (ec) co_return ws_error(ec);
+    if (ec) co_return net::ws_error(ec);
     ws.next_layer().upgraded();
     if (response.count(beast::http::field::sec_websocket_extensions) > 0) {
         co_return Error::msg("the server accepted a WebSocket extension that was not offered");
@@ -130,26 +120,23 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, const Endpoint& ep) {
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<ClientConnection>> connect_plain(const Endpoint& ep, const TlsTrust& roots, Limit limit,
+asio::awaitable<Result<ClientConnection>> connect_plain(const Endpoint& ep, TlsContext ctx, Limit limit,
                                                         const Proxy& proxy) {
-    PlainWs ws(co_await asio::this_coro::executor);
+    net::PlainWs ws(co_await asio::this_coro::executor);
     // Each read asks for what the buffer has room for (at least 512 bytes),
     // so give it the room at once.
-    ws.next_layer().next_layer().capacity(kPlainReadBuffer);
-    ws.next_layer().next_layer().buffer().reserve(kPlainReadBuffer);
-    if (auto r = co_await reach(beast::get_lowest_layer(ws), ep, limit, proxy, roots); !r) {
-        co_return std::move(r).error();
-    }
+    auto& buffered = ws.next_layer().next_layer();
+    buffered.capacity(net::kPlainReadBuffer);
+    buffered.buffer().reserve(net::kPlainReadBuffer);
+    if (auto r = co_await reach(buffered.next_layer(), ep, limit, proxy, ctx.get()); !r) co_return std::move(r).error();
     if (auto r = co_await upgrade(ws, ep); !r) co_return std::move(r).error();
-    co_return ClientConnection{nullptr, std::move(ws)};
+    co_return ClientConnection{std::move(ctx), std::move(ws)};
 }
 
-asio::awaitable<Result<ClientConnection>> connect_tls(const Endpoint& ep, const TlsTrust& roots, Limit limit,
-                                                      const Proxy& proxy) {
-    auto ctx = make_tls_context(roots);
-    if (!ctx) co_return std::move(ctx).error();
-    TlsWs ws(co_await asio::this_coro::executor, **ctx);
-    if (auto r = co_await reach(beast::get_lowest_layer(ws), ep, limit, proxy, roots); !r) {
+asio::awaitable<Result<ClientConnection>> connect_tls(const Endpoint& ep, TlsContext ctx, const TlsTrust& roots,
+                                                      Limit limit, const Proxy& proxy) {
+    net::TlsWs ws(co_await asio::this_coro::executor, *ctx);
+    if (auto r = co_await reach(ws.next_layer().next_layer().next_layer(), ep, limit, proxy, ctx.get()); !r) {
         co_return std::move(r).error();
     }
 
@@ -161,7 +148,7 @@ asio::awaitable<Result<ClientConnection>> connect_tls(const Endpoint& ep, const 
     if (ec) co_return check.failure(ec.message());
     if (auto r = check.after_handshake(ssl); !r) co_return std::move(r).error();
     if (auto r = co_await upgrade(ws, ep); !r) co_return std::move(r).error();
-    co_return ClientConnection{std::move(*ctx), std::move(ws)};
+    co_return ClientConnection{std::move(ctx), std::move(ws)};
 }
 
 }  // namespace
@@ -195,14 +182,16 @@ asio::awaitable<Result<ClientConnection>> connect(std::string url, TlsTrust root
     const std::string failed = "failed to connect " + url;
     auto ep = parse_ws_url(url);
     if (!ep) co_return std::move(ep).error().context(failed);
+    auto ctx = context_for(*ep, roots, proxy);
+    if (!ctx) co_return std::move(ctx).error().context(failed);
     if (ep->tls) {
-        auto conn = co_await connect_tls(*ep, roots, limit, proxy);
+        auto conn = co_await connect_tls(*ep, std::move(*ctx), roots, limit, proxy);
         if (!conn) co_return std::move(conn).error().context(failed);
         co_return std::move(*conn);
     }
-    auto conn = co_await connect_plain(*ep, roots, limit, proxy);
+    auto conn = co_await connect_plain(*ep, std::move(*ctx), limit, proxy);
     if (!conn) co_return std::move(conn).error().context(failed);
     co_return std::move(*conn);
 }
 
-}  // namespace vondik::net
+}  // namespace vondik::dial

@@ -16,7 +16,7 @@
 #include "result.hpp"
 #include "secret.hpp"
 
-namespace vondik::net {
+namespace vondik::dial {
 
 inline constexpr std::string_view kDefaultProxyPort = "1080";
 inline constexpr std::string_view kDefaultTlsProxyPort = "443";
@@ -43,4 +43,4 @@ struct ProxyUrl {
 // CONNECT request, and how the proxy is named in messages.
 [[nodiscard]] std::string authority(std::string_view host, std::string_view port);
 
-}  // namespace vondik::net
+}  // namespace vondik::dial

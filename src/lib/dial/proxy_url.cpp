@@ -4,7 +4,7 @@
 #include <boost/url/url_view.hpp>
 #include <charconv>
 
-namespace vondik::net {
+namespace vondik::dial {
 namespace {
 
 bool valid_port(std::string_view text) {
@@ -73,4 +73,4 @@ std::string authority(std::string_view host, std::string_view port) {
     return text.append(":").append(port);
 }
 
-}  // namespace vondik::net
+}  // namespace vondik::dial

@@ -14,7 +14,7 @@
 
 #include "result.hpp"
 
-namespace vondik::net {
+namespace vondik::dial {
 
 struct SpkiPin {
     std::array<std::uint8_t, 32> sha256{};
@@ -32,4 +32,4 @@ struct SpkiPin {
 // The pin of `certificate`'s public key.
 [[nodiscard]] SpkiPin pin_of(X509* certificate);
 
-}  // namespace vondik::net
+}  // namespace vondik::dial

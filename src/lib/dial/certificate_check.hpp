@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "net/pin.hpp"
+#include "dial/pin.hpp"
 #include "result.hpp"
 
-namespace vondik::net {
+namespace vondik::dial {
 
 class CertificateCheck {
 public:
@@ -61,4 +61,4 @@ private:
     std::optional<Refusal> stood_in_;  // the first failure a pin is to stand in for
 };
 
-}  // namespace vondik::net
+}  // namespace vondik::dial

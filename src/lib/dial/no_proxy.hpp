@@ -19,9 +19,9 @@
 
 #include <string_view>
 
-namespace vondik::net {
+namespace vondik::dial {
 
 // Whether `host` (a name, or an address without brackets) is in `list`.
 [[nodiscard]] bool no_proxy_matches(std::string_view list, std::string_view host);
 
-}  // namespace vondik::net
+}  // namespace vondik::dial

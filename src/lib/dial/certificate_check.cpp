@@ -14,7 +14,7 @@
 #include <ctime>
 #include <memory>
 
-namespace vondik::net {
+namespace vondik::dial {
 namespace {
 
 // Where an SSL object keeps its check.
@@ -187,4 +187,4 @@ Error CertificateCheck::explain(const Refusal& refusal) const {
     return Error::msg(openssl + " (the certificate of " + refusal.subject + ", issued by " + refusal.issuer + ")");
 }
 
-}  // namespace vondik::net
+}  // namespace vondik::dial

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace vondik::net {
+namespace vondik::dial {
 namespace {
 
 // An address as 16 bytes (an IPv4 one as IPv4-mapped IPv6), and how many
@@ -117,4 +117,4 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
     return false;
 }
 
-}  // namespace vondik::net
+}  // namespace vondik::dial

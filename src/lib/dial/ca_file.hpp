@@ -7,7 +7,7 @@
 
 #include "result.hpp"
 
-namespace vondik::net {
+namespace vondik::dial {
 
 // The certificates of the PEM file at `path`, each parsed and written out
 // again (whatever else the file holds, a key say, is left out). Fails when
@@ -15,4 +15,4 @@ namespace vondik::net {
 // certificate that does not parse, or holds none.
 [[nodiscard]] Result<std::string> read_ca_file(const std::string& path);
 
-}  // namespace vondik::net
+}  // namespace vondik::dial

@@ -12,7 +12,7 @@
 #include <memory>
 #include <sstream>
 
-namespace vondik::net {
+namespace vondik::dial {
 namespace {
 
 // Debian's bundle of every public root is about 200 KB.
@@ -84,4 +84,4 @@ Result<std::string> read_ca_file(const std::string& path) {
     return std::string(data, static_cast<std::size_t>(length));
 }
 
-}  // namespace vondik::net
+}  // namespace vondik::dial

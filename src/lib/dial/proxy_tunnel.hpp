@@ -18,11 +18,11 @@
 #include <optional>
 #include <string_view>
 
-#include "net/proxy_url.hpp"
+#include "dial/proxy_url.hpp"
 #include "result.hpp"
 #include "secret.hpp"
 
-namespace vondik::net {
+namespace vondik::dial {
 
 // The longest answer header taken from a proxy.
 inline constexpr std::size_t kMaxProxyAnswerHeader = 16 * 1024;
@@ -48,4 +48,4 @@ inline constexpr std::size_t kMaxProxyAnswerHeader = 16 * 1024;
     boost::beast::tcp_stream& stream, const ProxyUrl& proxy, std::string_view destination,
     std::optional<std::chrono::steady_clock::time_point> deadline);
 
-}  // namespace vondik::net
+}  // namespace vondik::dial

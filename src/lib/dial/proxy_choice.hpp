@@ -19,11 +19,11 @@
 #include <optional>
 #include <string>
 
-#include "net/proxy_url.hpp"
+#include "dial/proxy_url.hpp"
 #include "result.hpp"
 #include "secret.hpp"
 
-namespace vondik::net {
+namespace vondik::dial {
 
 struct ProxyConfig {
     bool disabled = false;                 // --no-proxy
@@ -41,4 +41,4 @@ using Getenv = std::function<const char*(const char*)>;
 [[nodiscard]] Result<std::optional<ProxyUrl>> choose_proxy(bool tls, const std::string& host, const ProxyConfig& config,
                                                            const Getenv& getenv);
 
-}  // namespace vondik::net
+}  // namespace vondik::dial
