@@ -16,7 +16,7 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_config_blank(char c) { return c == ' ' || c == '\t'; }
 
 constexpr std::string_view kBlanks = " \t";
 
@@ -41,7 +41,7 @@ std::optional<std::vector<std::string>> split_arguments(std::string_view text) {
             } else {
                 word += c;
             }
-        } else if (is_blank(c)) {
+        } else if (is_config_blank(c)) {
             if (in_word) arguments.push_back(std::exchange(word, {}));
             in_word = false;
         } else if (c == '#' && !in_word) {
