@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +176,107 @@ TEST_F(Commands, RsyncThroughATlsTerminatingProxy) {
         "mkdir -p src && head -c 1000000 /dev/urandom > src/a.bin && rsync -a -e vondik-client src/ box:$D/dst/ && "
         "cmp src/a.bin dst/a.bin");
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// -n as ssh has it: standard input is not read. A loop that feeds its own
+// input to the loop's `read` keeps every line (without -n the first client
+// takes the rest), and a command whose input never ends ends at once
+// (a fifo held open for writing, which without -n would keep `cat` waiting).
+TEST_F(Commands, DashNReadsNothingAsSshDoes) {
+    const auto loop = sh("printf 'l1\\nl2\\nl3\\n' | while read h; do vondik-client -n box \"echo got-$h\"; done");
+    EXPECT_EQ(loop.status, 0) << loop.err;
+    EXPECT_EQ(loop.out, "got-l1\ngot-l2\ngot-l3\n");
+
+    const auto held = sh("mkfifo held && exec 3<>held && vondik-client -n box 'cat; echo cat-ended' < held");
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_EQ(held.out, "cat-ended\n");
+}
+
+// Standard descriptors closed when the client starts: each is opened on
+// /dev/null, as ssh has them, so the command reads no input (rather than
+// the client's own eventfd, which hung it), and a closed output costs
+// neither the status nor the other stream.
+struct ClosedCase {
+    const char* name;
+    const char* script;
+    int status;
+    const char* out;
+    const char* err;
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+
+std::string closed_case_name(const ::testing::TestParamInfo<ClosedCase>& info) { return info.param.name; }
+
+class ClosedDescriptor : public Commands, public ::testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(ClosedDescriptor, IsNullAsWithSsh) {
+    const auto r = sh(GetParam().script);
+    EXPECT_EQ(r.status, GetParam().status) << r.err;
+    EXPECT_EQ(r.out, GetParam().out);
+    EXPECT_EQ(r.err, GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, ClosedDescriptor,
+    ::testing::Values(
+        ClosedCase{"Input", "vondik-client box 'echo hi; wc -c' <&-", 0, "hi\n0\n", ""},
+        ClosedCase{"Output", "vondik-client box 'echo to-out; echo to-err >&2; exit 3' >&-", 3, "", "to-err\n"},
+        ClosedCase{"Errors", "vondik-client box 'echo to-out; echo to-err >&2; exit 4' 2>&-", 4, "to-out\n", ""}),
+    closed_case_name);
+
+// -o read as ssh reads its configuration: ansible's quoted values, as it
+// passes them. The profile's user name and port are wrong; only the
+// unquoted -o User and -o Port reach the server.
+TEST_F(Commands, QuotedOptionsAsAnsiblePassesThem) {
+    profile("ws://127.0.0.1:1/", "username = \"nobody\"\n");
+    const std::string port = std::to_string(server_.port());
+    const auto r =
+        sh("vondik-client -C -o ControlMaster=auto -o ControlPersist=60s -o 'User=\"admin\"' "
+           "-o ConnectTimeout=10 -o 'ControlPath=\"" +
+           dir_ + "/cp/a b\"' -o 'Port=\"" + port + "\"' box '/bin/sh -c '\"'\"'echo ansible-ok && sleep 0'\"'\"''");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ansible-ok\n");
+}
+
+// -t as ssh has it: without a terminal on standard input, a notice and no
+// pseudo-terminal (the streams apart, no CR); -tt insists (one stream, CR
+// LF); -q keeps the notice back.
+TEST_F(Commands, DashTWithoutATerminalAsSshDoes) {
+    const std::string script = "'echo out; echo err >&2; exit 5' </dev/null";
+    const auto t = sh("vondik-client -t box " + script);
+    EXPECT_EQ(t.status, 5) << t.err;
+    EXPECT_EQ(t.out, "out\n");
+    EXPECT_EQ(t.err, "Pseudo-terminal will not be allocated because stdin is not a terminal.\nerr\n");
+
+    const auto quiet = sh("vondik-client -q -t box " + script);
+    EXPECT_EQ(quiet.status, 5);
+    EXPECT_EQ(quiet.err, "err\n");
+
+    const auto tt = sh("vondik-client -tt box " + script);
+    EXPECT_EQ(tt.status, 5) << tt.err;
+    EXPECT_EQ(tt.out, "out\r\nerr\r\n");
+    EXPECT_EQ(tt.err, "");
+}
+
+// A shell with -n reads nothing and runs until it ends by itself, its
+// output shown; the input the client was given is left for what follows.
+class ShellWithoutInput : public Commands {
+protected:
+    ShellWithoutInput() : Commands({"--shell", shell_path()}) {
+        write_file(shell_path(), "#!/bin/sh\necho shell-ran-without-input\nexit 0\n", 0755);
+    }
+    static std::string shell_path() {
+        static const std::string path = temp_dir() + "/shell.sh";
+        return path;
+    }
+};
+
+TEST_F(ShellWithoutInput, RunsAndLeavesTheInput) {
+    const auto r = sh("printf 'left for cat\\n' | { vondik-client -n box; cat; }");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("shell-ran-without-input"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("left for cat\n"), std::string::npos) << r.out;
 }
 
 class RefusingServer : public Commands {
