@@ -2,19 +2,11 @@
 
 #include <utility>
 
+#include "ascii.hpp"
+
 namespace vondik::client {
 
 namespace {
-
-// ASCII only, as ssh compares its keywords. (Kept here: no shared helper
-// lower-cases text yet.)
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool is_config_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -118,7 +110,7 @@ Result<void> apply_ssh_option(const std::string& text, SshCommandLine& line) {
     const auto invalid = [&](const std::string& expected) {
         return Error::msg("-o: invalid value '" + value + "' for " + written + ": expected " + expected);
     };
-    const std::string v = lower(value);
+    const std::string v = ascii_lower(value);
     if (key == "user") {
         if (value.empty()) return invalid("a user name");
         line.ssh_user = value;
@@ -173,7 +165,7 @@ std::string ssh_option_key(std::string_view text) {
     const auto start = text.find_first_not_of(kBlanks);
     if (start == std::string_view::npos) return {};
     const auto end = text.find_first_of("= \t", start);
-    return lower(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    return ascii_lower(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
 Result<SshOption> read_ssh_option(std::string_view text) {
