@@ -10,7 +10,7 @@
 #
 # With VONDIK_BENCH_BASELINE=DIR (another build, of the code before a
 # change), the replay latency is measured for both, taking turns at each
-# round trip, and only that.
+# round trip, and only that, into bench/results/resume-baseline.md.
 #
 # Writes the table to bench/results/resume.md and prints it.
 set -euo pipefail
@@ -25,6 +25,9 @@ start_work
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 out=bench/results/resume.md
+baseline=${VONDIK_BENCH_BASELINE:-}
+# Against a baseline: only the replay latency, in a file of its own.
+if [ -n "$baseline" ]; then out=bench/results/resume-baseline.md; fi
 echo "Machine: $(machine)" >"$out"
 
 # Replay latency: the connection reset and the network away for 0.5-2 s,
@@ -39,7 +42,6 @@ latency_row() {  # label, build, rtt
   printf '| %s | %s | %s | %s | %s | %s |\n' "$label" "$rtt" "$(field p50_ms "$r")" "$(field p99_ms "$r")" \
     "$(field max_ms "$r")" "$(awk -v a="$(field attempts "$r")" -v b="$(field breaks "$r")" 'BEGIN { printf "%.1f", a / b }')"
 }
-baseline=${VONDIK_BENCH_BASELINE:-}
 if [ -n "$baseline" ]; then need_built "$baseline/src/bin/vondik-server/vondik-server" "$baseline/bench/vondik_resume"; fi
 {
   echo

@@ -427,7 +427,7 @@ TEST(ResumeInTerminal, WhenTheWindowIsOverTheClientReportsWhy) {
 // goes silent, at once after a reset; here 7 s and 4 s. The client gives
 // up once that is surely over, counted from its own last byte heard (at
 // most 7 s), after one last attempt; not the window again from when it
-// noticed the loss (which took 12.2 s and 9.0 s).
+// noticed the loss.
 class GiveUpInTime : public ::testing::TestWithParam<bool> {};
 
 TEST_P(GiveUpInTime, TheClientGivesUpSoonAfterTheServerEndedTheSession) {
@@ -450,9 +450,11 @@ TEST_P(GiveUpInTime, TheClientGivesUpSoonAfterTheServerEndedTheSession) {
     EXPECT_NE(client.screen().find("the session could not be resumed"), std::string::npos) << client.screen();
     EXPECT_NE(client.screen().find("that time is over"), std::string::npos) << client.screen();
     EXPECT_TRUE(server.wait_for_log("detached session ended: not resumed in time")) << server.log();
-    // At most 7 s and the last attempt (200 ms into the black hole), with
-    // room for a loaded machine.
-    EXPECT_LT(took, 8500ms) << (reset ? "after a reset" : "after a black hole");
+    // At most 7 s and the last attempt (200 ms into the black hole): 7.2 s
+    // on this machine. Counting the window again from when the loss was
+    // noticed gave up at 8.0 s at the earliest after a reset (8.6 measured)
+    // and 11.7 s after a black hole.
+    EXPECT_LT(took, 7900ms) << (reset ? "after a reset" : "after a black hole");
 }
 
 INSTANTIATE_TEST_SUITE_P(ResumeInTerminal, GiveUpInTime, ::testing::Values(false, true),
