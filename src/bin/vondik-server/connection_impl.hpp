@@ -125,7 +125,7 @@ inline asio::awaitable<void> pause_after_failure(const SessionSettings& settings
 // password gets the negative reply, then the connection is dropped without a
 // close frame. The Login, password and all, is gone when this returns.
 template <class Ws>
-asio::awaitable<Result<LoggedIn>> authenticate(Ws& ws, crypto::TransportState transport,
+asio::awaitable<Result<AcceptedLogin>> authenticate(Ws& ws, crypto::TransportState transport,
                                                const SessionSettings& settings, const Peer& peer, PenaltyBox& penalties,
                                                PendingLogins::Ticket* ticket) {
     auto login = co_await net::receive_login(ws, transport, settings.auth_timeout);
@@ -175,14 +175,14 @@ asio::awaitable<Result<LoggedIn>> authenticate(Ws& ws, crypto::TransportState tr
                     {{"user", login->username}, {login->command ? "command" : "shell", runs}});
     // Flow control likewise only where it was offered.
     const bool flow = settings.flow_control && login->flow;
-    co_return LoggedIn{std::move(transport), login->cols, login->rows, std::move(resume), flow,
+    co_return AcceptedLogin{std::move(transport), login->cols, login->rows, std::move(resume), flow,
                        std::move(login->command)};
 }
 
 }  // namespace detail
 
 template <class Ws>
-asio::awaitable<Result<LoggedIn>> log_in_client(Ws& ws, Peer& peer, const SessionSettings& settings,
+asio::awaitable<Result<AcceptedLogin>> log_in_client(Ws& ws, Peer& peer, const SessionSettings& settings,
                                                 PenaltyBox& penalties, PendingLogins::Ticket* ticket) {
     // Every attempt is charged to its source as it begins, and a successful
     // login clears the source: a guesser's attempts in flight count before

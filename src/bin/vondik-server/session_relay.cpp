@@ -19,7 +19,7 @@
 #include "net/login.hpp"
 #include "net/receive.hpp"
 #include "net/send_packet.hpp"
-#include "pty.hpp"
+#include "terminal.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation and then takes the
 // frame's matching operator delete for a mismatch: a false positive.
@@ -35,12 +35,12 @@ using clock = std::chrono::steady_clock;
 
 // A base session's log: what the connection is sending and what waits
 // behind it. The terminal's own buffer holds the rest.
-constexpr std::size_t kBaseOutputBound = 8 * kPtyReadSize;
+constexpr std::size_t kBaseOutputBound = 8 * kTerminalReadSize;
 
 // With flow control, the output log holds what the window allows on its
 // way and one read; the bound is only a backstop. (A resumable session's own
 // bound applies beside it whenever no connection is attached.)
-constexpr std::size_t kFlowOutputBound = FlowWindow::kLargest + kPtyReadSize;
+constexpr std::size_t kFlowOutputBound = FlowWindow::kLargest + kTerminalReadSize;
 
 // How far a connected resumable session with flow control may keep more than
 // its bound on its way: enough for the window of a fast path (1 to 3 MB on
@@ -129,13 +129,13 @@ Session::Session(const asio::any_io_executor& executor, SessionMode mode, Sessio
           errors_room_(executor),
           handover_(executor, kHandoverCapacity) {}
 
-bool Session::offer(const AttachmentPtr& attachment) {
+bool Session::hand_over(const AttachmentPtr& attachment) {
     const std::lock_guard lock(handover_mutex_);
     if (ended_) return false;
     return handover_.try_send(boost::system::error_code{}, attachment);
 }
 
-void Session::end_if_detached() { (void)offer(nullptr); }
+void Session::end_if_detached() { (void)hand_over(nullptr); }
 
 asio::awaitable<Result<void>> Session::run(AttachmentPtr first, Launch launch) {
     command_ = launch.command.has_value();
@@ -172,8 +172,8 @@ asio::awaitable<Result<void>> Session::run(AttachmentPtr first, Launch launch) {
 }
 
 std::size_t Session::output_log_bound() const noexcept {
-    if (mode_.flow) return kFlowOutputBound - kPtyReadSize + read_size_;
-    return mode_.resumable() ? mode_.bound : kBaseOutputBound / kPtyReadSize * read_size_;
+    if (mode_.flow) return kFlowOutputBound - kTerminalReadSize + read_size_;
+    return mode_.resumable() ? mode_.bound : kBaseOutputBound / kTerminalReadSize * read_size_;
 }
 
 bool Session::output_has_room() const noexcept {
@@ -230,14 +230,14 @@ asio::awaitable<std::optional<std::string>> Session::pump(protocol::PacketKind k
         // Named first: GCC 12 destroys temporaries of a co_await
         // full-expression twice.
         auto next = errors ? program_->read_errors() : program_->read_output();
-        const PtyRead read = co_await std::move(next);
-        if (const auto* out = std::get_if<PtyOutput>(&read)) {
+        const ProgramRead read = co_await std::move(next);
+        if (const auto* out = std::get_if<ProgramOutput>(&read)) {
             runs_.appended(output_log_.produced(), out->bytes.size(), kind);
             output_log_.append(out->bytes);
             output_.notify();
             continue;
         }
-        if (const auto* failed = std::get_if<PtyReadError>(&read)) co_return failed->message;
+        if (const auto* failed = std::get_if<ReadFailed>(&read)) co_return failed->message;
         co_return std::nullopt;
     }
 }
@@ -298,11 +298,11 @@ asio::awaitable<Result<void>> Session::attend(AttachmentPtr current) {
 
         // Detached: the next connection, the end of the window, or the
         // registry's bound.
-        asio::steady_timer window(co_await asio::this_coro::executor, mode_.window);
+        asio::steady_timer window(co_await asio::this_coro::executor, mode_.resume_window);
         auto waited = co_await (next_attachment(true) || window.async_wait(as_tuple(use_awaitable)));
         if (waited.index() == 1) {
             log::event(log::Level::Info, "detached session ended: not resumed in time",
-                       {{"window_secs", std::to_string(mode_.window.count())}});
+                       {{"window_secs", std::to_string(mode_.resume_window.count())}});
             co_return Result<void>{};
         }
         Served next = std::move(std::get<0>(waited));
@@ -463,7 +463,7 @@ asio::awaitable<Session::Served> Session::to_client(Attachment& a) {
             // (A command's streams go in large packets; the window still
             // bounds what is on its way.)
             const std::size_t most =
-                read_size_ != kPtyReadSize ? read_size_ : (mode_.flow ? flow_.chunk() : kPtyReadSize);
+                read_size_ != kTerminalReadSize ? read_size_ : (mode_.flow ? flow_.chunk() : kTerminalReadSize);
             const ByteView bytes = output_log_.read(sent, static_cast<std::size_t>(std::min<std::uint64_t>(most, run.end - sent)));
             // (Not while the connection is not read: the window does not
             // apply, and no Ack will come for a while.)
