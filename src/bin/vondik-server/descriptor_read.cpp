@@ -10,8 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-// GCC 12 inlines Asio's coroutine frame allocation and then takes the
-// frame's matching operator delete for a mismatch: a false positive.
+#include "sys/read_now.hpp"
+
+// GCC 12's false -Wmismatched-new-delete on coroutine frames (CONTRIBUTING).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vondik::server {
@@ -40,21 +41,22 @@ asio::awaitable<ProgramRead> read_available(asio::posix::stream_descriptor& from
     for (;;) {
         // Read first and wait only when there is nothing: while output flows
         // this costs one system call per read, not two.
-        const ssize_t n = ::read(from.native_handle(), buffer.data(), buffer.size());
-        if (n > 0) co_return ProgramOutput{{buffer.data(), static_cast<std::size_t>(n)}};
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            // The event loop reports readiness by edges; the read above
-            // found nothing, so the next edge is still to come.
-            auto [ec] = co_await from.async_wait(asio::posix::descriptor_base::wait_read, as_tuple(use_awaitable));
-            if (ec == asio::error::operation_aborted) co_return OutputEnd{};
-            if (ec) co_return ReadFailed{ec.message()};
-            continue;
+        const sys::ReadNow read = sys::read_now(from.native_handle(), buffer);
+        switch (read.kind) {
+        case sys::ReadNow::Kind::Bytes: co_return ProgramOutput{{buffer.data(), read.size}};
+        case sys::ReadNow::Kind::End: co_return OutputEnd{};
+        case sys::ReadNow::Kind::Failed:
+            // Linux reports EIO once every process on the terminal side has
+            // closed it: that is the end of a terminal's output.
+            if (read.error == EIO) co_return OutputEnd{};
+            co_return ReadFailed{std::strerror(read.error)};
+        case sys::ReadNow::Kind::Empty: break;
         }
-        // Linux reports EIO once every process on the terminal side has
-        // closed it: that is the end of a terminal's output.
-        if (n == 0 || errno == EIO) co_return OutputEnd{};
-        co_return ReadFailed{std::strerror(errno)};
+        // The event loop reports readiness by edges; the read above found
+        // nothing, so the next edge is still to come.
+        auto [ec] = co_await from.async_wait(asio::posix::descriptor_base::wait_read, as_tuple(use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return OutputEnd{};
+        if (ec) co_return ReadFailed{ec.message()};
     }
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
+#include "concurrency/wait_forever.hpp"
 #include "logging.hpp"
 #include "net/keep_alive.hpp"
 #include "net/login.hpp"
@@ -21,8 +22,7 @@
 #include "net/send_packet.hpp"
 #include "terminal.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocation and then takes the
-// frame's matching operator delete for a mismatch: a false positive.
+// GCC 12's false -Wmismatched-new-delete on coroutine frames (CONTRIBUTING).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vondik::server {
@@ -32,6 +32,7 @@ using namespace asio::experimental::awaitable_operators;
 using asio::as_tuple;
 using asio::use_awaitable;
 using clock = std::chrono::steady_clock;
+using concurrency::wait_forever;
 
 // A base session's log: what the connection is sending and what waits
 // behind it. The terminal's own buffer holds the rest.
@@ -50,12 +51,6 @@ constexpr std::size_t kAttachedBoundFactor = 4;
 
 // Connections that may wait to be handed over at once.
 constexpr std::size_t kHandoverCapacity = 16;
-
-// Waits until cancelled.
-asio::awaitable<void> wait_forever() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, clock::time_point::max());
-    (void)co_await timer.async_wait(as_tuple(use_awaitable));
-}
 
 // Completes when the connection's socket reports an error or a hang-up (a
 // reset among them), without reading from it: what it holds stays unread.
@@ -97,7 +92,7 @@ asio::awaitable<void> close_after_end(AttachmentPtr attachment) {
     };
     asio::steady_timer limit(co_await asio::this_coro::executor, kLingerAfterEnd);
     (void)co_await (drain() || limit.async_wait(as_tuple(use_awaitable)));
-    socket.close(ignored);
+    net::close_now(beast::get_lowest_layer(attachment->ws));
 }
 
 }  // namespace
@@ -227,8 +222,7 @@ asio::awaitable<std::optional<std::string>> Session::pump(protocol::PacketKind k
         while (!output_has_room()) {
             if (!co_await room.wait_until()) co_return std::nullopt;
         }
-        // Named first: GCC 12 destroys temporaries of a co_await
-        // full-expression twice.
+        // Named first: GCC 12 (CONTRIBUTING).
         auto next = errors ? program_->read_errors() : program_->read_output();
         const ProgramRead read = co_await std::move(next);
         if (const auto* out = std::get_if<ProgramOutput>(&read)) {
