@@ -15,12 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/control.hpp"
+#include "protocol/offer.hpp"
 #include "support/fault_proxy.hpp"
+#include "support/peer.hpp"
 #include "support/process.hpp"
 #include "support/test_pki.hpp"
 
 namespace {
 
+using namespace vondik;
 using namespace vondik::test;
 using namespace std::chrono_literals;
 
@@ -277,6 +281,81 @@ TEST_F(ShellWithoutInput, RunsAndLeavesTheInput) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("shell-ran-without-input"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("left for cat\n"), std::string::npos) << r.out;
+}
+
+// A command does not have to fit in one packet: longer than the login's
+// packet, its text follows the login (where the server offers that), up to
+// 1 MiB; the shell gets it whole even past the 128 KiB Linux allows one
+// argument. The text here is built from arguments of 95 000 bytes, since
+// the client's own arguments have that bound too.
+struct LongCase {
+    const char* what;
+    const char* script;
+    const char* out;
+};
+
+class LongCommand : public Commands, public ::testing::WithParamInterface<LongCase> {};
+
+TEST_P(LongCommand, RunsWhole) {
+    const auto r = sh(std::string("a=$(head -c 95000 /dev/zero | tr '\\0' A); ") + GetParam().script);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, LongCommand,
+    ::testing::Values(
+        // 100 000 bytes: more than the login's packet holds, less than one argument.
+        LongCase{"OneArgument", "vondik-client box echo \"$(head -c 100000 /dev/zero | tr '\\0' A)\" | wc -c",
+                 "100001\n"},
+        // Exactly 1 MiB of text, "printf %s " and ten arguments of 95 000
+        // and one of 98 548 and " | wc -c", counted remotely.
+        LongCase{"OneMebibyte",
+                 "vondik-client box printf %s \"$a\" \"$a\" \"$a\" \"$a\" \"$a\" \"$a\" \"$a\" \"$a\" \"$a\" \"$a\" "
+                 "\"$(head -c 98548 /dev/zero | tr '\\0' A)\" '| wc -c'",
+                 "1048548\n"}),
+    [](const ::testing::TestParamInfo<LongCase>& param) { return std::string(param.param.what); });
+
+// A text past one argument's bound reaches the shell in pieces: the
+// command still sees what a short one sees of itself (no positional
+// parameters, the same $0).
+TEST_F(Commands, ALongCommandSeesWhatAShortOneSees) {
+    const auto shorter = sh("vondik-client box 'echo \"$# $0\"; :'");
+    const auto longer = sh("a=$(head -c 95000 /dev/zero | tr '\\0' A); vondik-client box 'echo \"$# $0\"; :' \"$a\" \"$a\"");
+    EXPECT_EQ(shorter.status, 0) << shorter.err;
+    EXPECT_EQ(longer.status, 0) << longer.err;
+    EXPECT_EQ(shorter.out.substr(0, 2), "0 ") << shorter.out;
+    EXPECT_EQ(longer.out, shorter.out);
+}
+
+TEST_F(Commands, ACommandBeyondOneMebibyteIsRefusedWithTheLimit) {
+    const auto r = sh("a=$(head -c 95000 /dev/zero | tr '\\0' A); vondik-client box printf %s \"$a\" \"$a\" \"$a\" "
+                      "\"$a\" \"$a\" \"$a\" \"$a\" \"$a\" \"$a\" \"$a\" \"$(head -c 98549 /dev/zero | tr '\\0' A)\" "
+                      "'| wc -c'");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("the command is too long: 1048577 bytes, where the server takes at most 1048576"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+// The server's own bound, for a client that announces more text than it
+// takes: a negative Auth that names it.
+TEST_F(Commands, TheServerRefusesATextBeyondItsBoundAndNamesIt) {
+    Peer peer(server_.port());
+    peer.upgrade();
+    ASSERT_TRUE(peer.handshake());
+    protocol::Login login{"admin", SecretString("secret"), 80, 24};
+    login.command = protocol::RemoteCommand{"", false, false, protocol::kMaxCommandBytes + 1};
+    peer.send_control(login);
+    const auto packet = peer.read_packet();
+    ASSERT_TRUE(packet);
+    const auto reply = protocol::parse_server_control(packet->body);
+    ASSERT_TRUE(reply) << reply.error().message();
+    const protocol::ServerControl refused =
+        protocol::Auth{false, "the command is too long: this server takes at most 1048576 bytes"};
+    EXPECT_EQ(*reply, refused);
 }
 
 class RefusingServer : public Commands {

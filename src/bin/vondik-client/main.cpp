@@ -90,6 +90,8 @@ asio::awaitable<Result<RelayEnd>> connect_and_relay(Reconnection how, Options op
     const auto started = std::chrono::steady_clock::now();
     auto connection = co_await net::connect(how.url, how.roots, std::nullopt, how.proxy);
     if (!connection) co_return std::move(connection).error();
+    how.first_connect =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (std::holds_alternative<net::PlainWs>(connection->ws)) {
         co_return co_await session<net::PlainWs>(std::move(*connection), std::move(how), options, started);
     }
