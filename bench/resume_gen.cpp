@@ -1,10 +1,12 @@
 // Figures for resumable sessions, against a running vondik-server (started
 // by bench/resume.sh), with the client's own relay in this process:
 //
-//   vondik_resume --port P --password PW --latency BREAKS
+//   vondik_resume --port P --password PW --latency BREAKS [--rtt-ms MS]
 //       the network goes away (the connection reset, new connections
 //       black-holed) for 0.5 to 2 s, BREAKS times; the time from its return
-//       to the first byte of output that arrives
+//       to the first byte of output that arrives. With --rtt-ms, through an
+//       emulated link of that round trip (100 Mbit/s each way) behind the
+//       proxy
 //   vondik_resume --port P --password PW --bulk FILE --server-pid PID [--resume]
 //       one session's shell prints FILE: throughput, and CPU time of client
 //       and server per MB
@@ -29,6 +31,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -42,6 +45,7 @@
 #include "net/send_packet.hpp"
 #include "relay.hpp"
 #include "support/fault_proxy.hpp"
+#include "support/link_emulator.hpp"
 
 namespace {
 
@@ -57,6 +61,7 @@ struct Options {
     int port = 0;
     std::string password;
     int breaks = 0;
+    int rtt_ms = 0;
     std::string bulk_file;
     bool resume = false;
     int detached = 0;
@@ -85,6 +90,13 @@ double self_cpu_seconds() {
     ::getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The connection's share of the first login, as the program measures it
+// (a client without that measure, built from older code, goes without).
+template <class R>
+void set_first_connect(R& how, std::chrono::milliseconds connecting) {
+    if constexpr (requires { how.first_connect; }) how.first_connect = connecting;
 }
 
 // The client's relay on two pipes, on a thread of its own.
@@ -142,6 +154,7 @@ private:
         const auto started = Clock::now();
         auto connection = co_await dial::connect(url, dial::TlsTrust{});
         if (!connection) co_return std::move(connection).error();
+        const auto connected = Clock::now();
         auto& ws = std::get<net::PlainWs>(connection->ws);
         // Named first: GCC 12 (CONTRIBUTING).
         const net::LoginRequest request{o.resume, std::nullopt};
@@ -150,6 +163,7 @@ private:
         const client::TerminalIo io{input_[0], output_[1], [] { return std::optional(client::TerminalSize{80, 24}); }};
         client::Reconnection how{url, dial::TlsTrust{}, credentials,
                                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)};
+        set_first_connect(how, std::chrono::duration_cast<std::chrono::milliseconds>(connected - started));
         auto ended = co_await client::run_terminal<net::PlainWs>(std::move(*connection), std::move(*logged_in),
                                                                  {80, 24}, how, io, {});
         if (!ended) co_return std::move(ended).error();
@@ -167,7 +181,13 @@ private:
 };
 
 int latency(const Options& o) {
-    test::FaultProxy proxy(o.port);
+    // The link behind the proxy: the proxy's breaks apply to the client's
+    // side, the round trip to every attempt.
+    std::optional<test::LinkEmulator> link;
+    if (o.rtt_ms > 0) {
+        link.emplace(o.port, test::symmetric_link(12'500'000, std::chrono::milliseconds(o.rtt_ms)));
+    }
+    test::FaultProxy proxy(link ? link->port() : o.port);
     Options with = o;
     with.resume = true;
     Client client(proxy.url(), with);
@@ -195,8 +215,8 @@ int latency(const Options& o) {
         }
         ms.push_back(std::chrono::duration<double, std::milli>(first_at - back_at).count());
     }
-    std::printf("breaks=%zu p50_ms=%.0f p99_ms=%.0f max_ms=%.0f\n", ms.size(), percentile(ms, 0.5),
-                percentile(ms, 0.99), percentile(ms, 1.0));
+    std::printf("breaks=%zu rtt_ms=%d p50_ms=%.0f p99_ms=%.0f max_ms=%.0f attempts=%d\n", ms.size(), o.rtt_ms,
+                percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0), proxy.accepted() - 1);
     return 0;
 }
 
@@ -277,6 +297,7 @@ int main(int argc, char** argv) {
     app.add_option("--port", o.port)->required();
     app.add_option("--password", o.password)->required();
     app.add_option("--latency", o.breaks);
+    app.add_option("--rtt-ms", o.rtt_ms, "the replay latency through an emulated link of this round trip");
     app.add_option("--bulk", o.bulk_file);
     app.add_flag("--resume", o.resume);
     app.add_option("--detached", o.detached);

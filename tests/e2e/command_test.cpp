@@ -10,16 +10,21 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "protocol/control.hpp"
+#include "protocol/offer.hpp"
 #include "support/fault_proxy.hpp"
+#include "support/peer.hpp"
 #include "support/process.hpp"
 #include "support/test_pki.hpp"
 
 namespace {
 
+using namespace vondik;
 using namespace vondik::test;
 using namespace std::chrono_literals;
 
@@ -175,6 +180,182 @@ TEST_F(Commands, RsyncThroughATlsTerminatingProxy) {
         "mkdir -p src && head -c 1000000 /dev/urandom > src/a.bin && rsync -a -e vondik-client src/ box:$D/dst/ && "
         "cmp src/a.bin dst/a.bin");
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// -n as ssh has it: standard input is not read. A loop that feeds its own
+// input to the loop's `read` keeps every line (without -n the first client
+// takes the rest), and a command whose input never ends ends at once
+// (a fifo held open for writing, which without -n would keep `cat` waiting).
+TEST_F(Commands, DashNReadsNothingAsSshDoes) {
+    const auto loop = sh("printf 'l1\\nl2\\nl3\\n' | while read h; do vondik-client -n box \"echo got-$h\"; done");
+    EXPECT_EQ(loop.status, 0) << loop.err;
+    EXPECT_EQ(loop.out, "got-l1\ngot-l2\ngot-l3\n");
+
+    const auto held = sh("mkfifo held && exec 3<>held && vondik-client -n box 'cat; echo cat-ended' < held");
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_EQ(held.out, "cat-ended\n");
+}
+
+// Standard descriptors closed when the client starts: each is opened on
+// /dev/null, as ssh has them, so the command reads no input (rather than
+// the client's own eventfd, which hung it), and a closed output costs
+// neither the status nor the other stream.
+struct ClosedCase {
+    const char* name;
+    const char* script;
+    int status;
+    const char* out;
+    const char* err;
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+
+std::string closed_case_name(const ::testing::TestParamInfo<ClosedCase>& info) { return info.param.name; }
+
+class ClosedDescriptor : public Commands, public ::testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(ClosedDescriptor, IsNullAsWithSsh) {
+    const auto r = sh(GetParam().script);
+    EXPECT_EQ(r.status, GetParam().status) << r.err;
+    EXPECT_EQ(r.out, GetParam().out);
+    EXPECT_EQ(r.err, GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, ClosedDescriptor,
+    ::testing::Values(
+        ClosedCase{"Input", "vondik-client box 'echo hi; wc -c' <&-", 0, "hi\n0\n", ""},
+        ClosedCase{"Output", "vondik-client box 'echo to-out; echo to-err >&2; exit 3' >&-", 3, "", "to-err\n"},
+        ClosedCase{"Errors", "vondik-client box 'echo to-out; echo to-err >&2; exit 4' 2>&-", 4, "to-out\n", ""}),
+    closed_case_name);
+
+// -o read as ssh reads its configuration: ansible's quoted values, as it
+// passes them. The profile's user name and port are wrong; only the
+// unquoted -o User and -o Port reach the server.
+TEST_F(Commands, QuotedOptionsAsAnsiblePassesThem) {
+    profile("ws://127.0.0.1:1/", "username = \"nobody\"\n");
+    const std::string port = std::to_string(server_.port());
+    const auto r =
+        sh("vondik-client -C -o ControlMaster=auto -o ControlPersist=60s -o 'User=\"admin\"' "
+           "-o ConnectTimeout=10 -o 'ControlPath=\"" +
+           dir_ + "/cp/a b\"' -o 'Port=\"" + port + "\"' box '/bin/sh -c '\"'\"'echo ansible-ok && sleep 0'\"'\"''");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ansible-ok\n");
+}
+
+// -t as ssh has it: without a terminal on standard input, a notice and no
+// pseudo-terminal (the streams apart, no CR); -tt insists (one stream, CR
+// LF); -q keeps the notice back.
+TEST_F(Commands, DashTWithoutATerminalAsSshDoes) {
+    const std::string script = "'echo out; echo err >&2; exit 5' </dev/null";
+    const auto t = sh("vondik-client -t box " + script);
+    EXPECT_EQ(t.status, 5) << t.err;
+    EXPECT_EQ(t.out, "out\n");
+    EXPECT_EQ(t.err, "Pseudo-terminal will not be allocated because stdin is not a terminal.\nerr\n");
+
+    const auto quiet = sh("vondik-client -q -t box " + script);
+    EXPECT_EQ(quiet.status, 5);
+    EXPECT_EQ(quiet.err, "err\n");
+
+    const auto tt = sh("vondik-client -tt box " + script);
+    EXPECT_EQ(tt.status, 5) << tt.err;
+    EXPECT_EQ(tt.out, "out\r\nerr\r\n");
+    EXPECT_EQ(tt.err, "");
+}
+
+// A shell with -n reads nothing and runs until it ends by itself, its
+// output shown; the input the client was given is left for what follows.
+class ShellWithoutInput : public Commands {
+protected:
+    ShellWithoutInput() : Commands({"--shell", shell_path()}) {
+        write_file(shell_path(), "#!/bin/sh\necho shell-ran-without-input\nexit 0\n", 0755);
+    }
+    static std::string shell_path() {
+        static const std::string path = temp_dir() + "/shell.sh";
+        return path;
+    }
+};
+
+TEST_F(ShellWithoutInput, RunsAndLeavesTheInput) {
+    const auto r = sh("printf 'left for cat\\n' | { vondik-client -n box; cat; }");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("shell-ran-without-input"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("left for cat\n"), std::string::npos) << r.out;
+}
+
+// A command does not have to fit in one packet: longer than the login's
+// packet, its text follows the login (where the server offers that), up to
+// 1 MiB; the shell gets it whole even past the 128 KiB Linux allows one
+// argument. The text here is built from arguments of 95 000 bytes, since
+// the client's own arguments have that bound too.
+struct LongCase {
+    const char* what;
+    const char* script;
+    const char* out;
+};
+
+class LongCommand : public Commands, public ::testing::WithParamInterface<LongCase> {};
+
+TEST_P(LongCommand, RunsWhole) {
+    const auto r = sh(std::string("a=$(head -c 95000 /dev/zero | tr '\\0' A); ") + GetParam().script);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, LongCommand,
+    ::testing::Values(
+        // 100 000 bytes: more than the login's packet holds, less than one argument.
+        LongCase{"OneArgument", "vondik-client box echo \"$(head -c 100000 /dev/zero | tr '\\0' A)\" | wc -c",
+                 "100001\n"},
+        // Exactly 1 MiB of text, "printf %s " and ten arguments of 95 000
+        // and one of 98 548 and " | wc -c", counted remotely.
+        LongCase{"OneMebibyte",
+                 "vondik-client box printf %s \"$a\" \"$a\" \"$a\" \"$a\" \"$a\" \"$a\" \"$a\" \"$a\" \"$a\" \"$a\" "
+                 "\"$(head -c 98548 /dev/zero | tr '\\0' A)\" '| wc -c'",
+                 "1048548\n"}),
+    [](const ::testing::TestParamInfo<LongCase>& param) { return std::string(param.param.what); });
+
+// A text past one argument's bound reaches the shell in pieces: the
+// command still sees what a short one sees of itself (no positional
+// parameters, the same $0).
+TEST_F(Commands, ALongCommandSeesWhatAShortOneSees) {
+    const auto shorter = sh("vondik-client box 'echo \"$# $0\"; :'");
+    const auto longer = sh("a=$(head -c 95000 /dev/zero | tr '\\0' A); vondik-client box 'echo \"$# $0\"; :' \"$a\" \"$a\"");
+    EXPECT_EQ(shorter.status, 0) << shorter.err;
+    EXPECT_EQ(longer.status, 0) << longer.err;
+    EXPECT_EQ(shorter.out.substr(0, 2), "0 ") << shorter.out;
+    EXPECT_EQ(longer.out, shorter.out);
+}
+
+TEST_F(Commands, ACommandBeyondOneMebibyteIsRefusedWithTheLimit) {
+    const auto r = sh("a=$(head -c 95000 /dev/zero | tr '\\0' A); vondik-client box printf %s \"$a\" \"$a\" \"$a\" "
+                      "\"$a\" \"$a\" \"$a\" \"$a\" \"$a\" \"$a\" \"$a\" \"$(head -c 98549 /dev/zero | tr '\\0' A)\" "
+                      "'| wc -c'");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("the command is too long: 1048577 bytes, where the server takes at most 1048576"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+// The server's own bound, for a client that announces more text than it
+// takes: a negative Auth that names it.
+TEST_F(Commands, TheServerRefusesATextBeyondItsBoundAndNamesIt) {
+    Peer peer(server_.port());
+    peer.upgrade();
+    ASSERT_TRUE(peer.handshake());
+    protocol::Login login{"admin", SecretString("secret"), 80, 24};
+    login.command = protocol::RemoteCommand{"", false, false, protocol::kMaxCommandBytes + 1};
+    peer.send_control(login);
+    const auto packet = peer.read_packet();
+    ASSERT_TRUE(packet);
+    const auto reply = protocol::parse_server_control(packet->body);
+    ASSERT_TRUE(reply) << reply.error().message();
+    const protocol::ServerControl refused =
+        protocol::Auth{false, "the command is too long: this server takes at most 1048576 bytes"};
+    EXPECT_EQ(*reply, refused);
 }
 
 // A wrong password, with the password as the end-to-end key (no key

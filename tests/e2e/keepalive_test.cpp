@@ -101,7 +101,8 @@ TEST(KeepAlive, TheClientNoticesABlackHoledServerAndRestoresTheTerminal) {
 // Handshake message 2 as a client that follows the base conversation reads
 // it: 48 bytes from a server with nothing enabled; with keep-alive or
 // resumption on, the offer inside.
-// Flow control and commands are offered unless turned off; with nothing
+// Flow control and commands (with their longest text) are offered unless
+// turned off; with nothing
 // offered, message 2 is the base conversation's, byte for byte.
 TEST(KeepAlive, TheOfferTravelsInHandshakeMessageTwoOnlyWhenEnabled) {
     struct Case {
@@ -109,14 +110,14 @@ TEST(KeepAlive, TheOfferTravelsInHandshakeMessageTwoOnlyWhenEnabled) {
         std::string payload;
     };
     for (const auto& c : std::vector<Case>{
-             {{}, R"({"v":1,"flow":1,"commands":1})"},
+             {{}, R"({"v":1,"flow":1,"commands":1,"commandbytes":1048576})"},
              {{"--no-commands"}, R"({"v":1,"flow":1})"},
-             {{"--no-flow-control"}, R"({"v":1,"commands":1})"},
+             {{"--no-flow-control"}, R"({"v":1,"commands":1,"commandbytes":1048576})"},
              {{"--no-flow-control", "--no-commands"}, ""},
              {{"--no-flow-control", "--no-commands", "--keepalive-secs", "7"}, R"({"v":1,"keepalive":7})"},
              {{"--no-flow-control", "--no-commands", "--resume-window-secs", "60"}, R"({"v":1,"resume":60})"},
              {{"--keepalive-secs", "7", "--resume-window-secs", "60"},
-              R"({"v":1,"keepalive":7,"resume":60,"flow":1,"commands":1})"},
+              R"({"v":1,"keepalive":7,"resume":60,"flow":1,"commands":1,"commandbytes":1048576})"},
          }) {
         ServerProcess server(c.args);
         Peer peer(server.port());

@@ -422,4 +422,44 @@ TEST(ResumeInTerminal, WhenTheWindowIsOverTheClientReportsWhy) {
     EXPECT_TRUE(client.terminal_restored());
 }
 
+// The server ends a detached session its window after it noticed the loss:
+// three keep-alive intervals after its last byte heard when the network
+// goes silent, at once after a reset; here 7 s and 4 s. The client gives
+// up once that is surely over, counted from its own last byte heard (at
+// most 7 s), after one last attempt; not the window again from when it
+// noticed the loss.
+class GiveUpInTime : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GiveUpInTime, TheClientGivesUpSoonAfterTheServerEndedTheSession) {
+    const bool reset = GetParam();
+    ServerProcess server(resumable("4", {"--keepalive-secs", "1"}));
+    FaultProxy proxy(server.port());
+    ClientInTerminal client;
+    client.start("--url " + proxy.url());
+    ASSERT_TRUE(client.remote("echo rea''dy", "ready")) << client.screen();
+    proxy.set_offline(true);
+    const auto broken = std::chrono::steady_clock::now();
+    if (reset) {
+        proxy.reset();
+    } else {
+        proxy.black_hole();
+    }
+    ASSERT_TRUE(client.finished(30s)) << client.screen();
+    const auto took = std::chrono::steady_clock::now() - broken;
+    EXPECT_TRUE(client.exited_with(1)) << client.screen();
+    EXPECT_NE(client.screen().find("the session could not be resumed"), std::string::npos) << client.screen();
+    EXPECT_NE(client.screen().find("that time is over"), std::string::npos) << client.screen();
+    EXPECT_TRUE(server.wait_for_log("detached session ended: not resumed in time")) << server.log();
+    // At most 7 s and the last attempt (200 ms into the black hole): 7.2 s
+    // on this machine. Counting the window again from when the loss was
+    // noticed gave up at 8.0 s at the earliest after a reset (8.6 measured)
+    // and 11.7 s after a black hole.
+    EXPECT_LT(took, 7900ms) << (reset ? "after a reset" : "after a black hole");
+}
+
+INSTANTIATE_TEST_SUITE_P(ResumeInTerminal, GiveUpInTime, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? std::string("AfterAReset") : std::string("AfterABlackHole");
+                         });
+
 }  // namespace

@@ -32,6 +32,9 @@ TEST(ControlWriter, ClientMessages) {
               R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"command":"sftp","subsystem":true})");
     EXPECT_EQ(to_json(ClientControl{Login{"a", "p", 1, 2, std::nullopt, false, RemoteCommand{"top", false, true}}}),
               R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"command":"top","pty":true})");
+    // A long command's length after the others, only when text follows.
+    EXPECT_EQ(to_json(ClientControl{Login{"a", "p", 1, 2, std::nullopt, true, RemoteCommand{"", false, true, 200000}}}),
+              R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"flow":true,"command":"","pty":true,"commandbytes":200000})");
     EXPECT_EQ(to_json(ClientControl{Eof{}}), R"({"type":"eof"})");
 }
 

@@ -25,7 +25,11 @@ std::string render(const ClientControl& m) {
         return "Login(" + l->username + "," + std::string(l->password.view()) + "," + std::to_string(l->cols) + "," +
                std::to_string(l->rows) + ")" + render(l->resume) + (l->flow ? " flow" : "") +
                (l->command ? " command(" + l->command->text + (l->command->subsystem ? ",subsystem" : "") +
-                                 (l->command->pty ? ",pty" : "") + ")"
+                                 (l->command->pty ? ",pty" : "") +
+                                 (l->command->text_follows > 0 ? "," + std::to_string(l->command->text_follows) +
+                                                                     " follow"
+                                                               : "") +
+                                 ")"
                            : "");
     }
     if (std::holds_alternative<Eof>(m)) return "Eof";
@@ -96,6 +100,15 @@ INSTANTIATE_TEST_SUITE_P(
              "error: invalid type: integer `7`, expected a string"},
         Case{R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"command":"x","pty":"yes"})",
              "error: invalid type: string \"yes\", expected a boolean"},
+        // A long command's length: only beside "command".
+        Case{R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"command":"","commandbytes":1048576})",
+             "Login(a,p,1,2) command(,1048576 follow)"},
+        Case{R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"commandbytes":5})",
+             "Login(a,p,1,2)"},
+        Case{R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"command":"","commandbytes":-1})",
+             "error: invalid value: integer `-1`, expected u64"},
+        Case{R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"command":"","commandbytes":"9"})",
+             "error: invalid type: string \"9\", expected u64"},
         Case{R"({"type":"eof"})", "Eof"},
         Case{R"({"type":"ack","received":65536})", "Ack(65536)"}, Case{R"({"type":"end"})", "End"},
         Case{R"({"type":"end","received":"x"})", "End"},
@@ -243,6 +256,11 @@ TEST(JsonReader, WriterOutputReadsBack) {
     auto r = parse_client_control(to_json(ClientControl{login}));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(std::get<Login>(*r), login);
+    Login long_command{"a", "p", 1, 2};
+    long_command.command = RemoteCommand{"", false, false, 1048576};
+    auto l = parse_client_control(to_json(ClientControl{long_command}));
+    ASSERT_TRUE(l) << l.error().message();
+    EXPECT_EQ(std::get<Login>(*l), long_command);
 
     const ServerControl err{Error{"bad \"thing\"\r\n\x7f"}};
     auto s = parse_server_control(to_json(err));

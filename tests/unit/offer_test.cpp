@@ -32,6 +32,8 @@ TEST(Offer, IsWrittenCompactAndReadBack) {
              {Offer{30, 600, true}, R"({"v":1,"keepalive":30,"resume":600,"flow":1})"},
              {Offer{std::nullopt, std::nullopt, true, true}, R"({"v":1,"flow":1,"commands":1})"},
              {Offer{std::nullopt, std::nullopt, false, true}, R"({"v":1,"commands":1})"},
+             {Offer{std::nullopt, std::nullopt, true, true, 1048576},
+              R"({"v":1,"flow":1,"commands":1,"commandbytes":1048576})"},
          }) {
         EXPECT_EQ(text(encode_offer(c.offer)), c.text);
         EXPECT_EQ(parse_offer(encode_offer(c.offer)), c.offer) << c.text;
@@ -58,6 +60,11 @@ TEST(Offer, WhatIsNotAnOfferOfThisVersionOffersNothing) {
              {R"({"v":1,"flow":2})", Offer{}},  // a rule this client does not know
              {R"({"v":1,"flow":true})", Offer{}},
              {R"({"v":1,"commands":2})", Offer{}},
+             // Long commands only with commands, and a length that fits.
+             {R"({"v":1,"commandbytes":1048576})", Offer{}},
+             {R"({"v":1,"commands":1,"commandbytes":0})", Offer{std::nullopt, std::nullopt, false, true}},
+             {R"({"v":1,"commands":1,"commandbytes":"1"})", Offer{std::nullopt, std::nullopt, false, true}},
+             {R"({"v":1,"commands":1,"commandbytes":4294967296})", Offer{std::nullopt, std::nullopt, false, true}},
              {R"([1])", Offer{}},
              {R"({"v":1,)", Offer{}},
              {std::string("\x00\xff", 2), Offer{}},

@@ -12,6 +12,7 @@
 #include "dial/proxy_choice.hpp"
 #include "protocol/control.hpp"
 #include "secret.hpp"
+#include "ssh_command_line.hpp"
 
 namespace vondik::client {
 
@@ -40,11 +41,19 @@ struct Args {
     // Never ask for a password (-oBatchMode=yes): without one configured,
     // the client fails at once.
     bool batch = false;
+    // -n: standard input is not read (a command's input ends at once).
+    bool no_input = false;
+    // What -t, -T and -o RequestTTY asked for (the command's `pty` is
+    // whether anything asked): with standard input not a terminal, -t
+    // gets none (decide_pty), -tt one all the same.
+    TtyRequest tty = TtyRequest::Auto;
+    bool quiet = false;  // -q: no notice when -t gets no pseudo-terminal
 };
 
 // Parses argv and the environment, as ssh reads its command line: options,
 // [USER@]HOST, options, then COMMAND and its words, options or not (with
-// --url before it, no HOST). On success the values of --password,
+// --url before it, no HOST); see parse_ssh_words, and resolve_user_and_port
+// for where the user name and the port come from. On success the values of --password,
 // --e2ee-key, --proxy-password and --proxy (whose URL may hold a password)
 // are overwritten in argv, among the options only.
 [[nodiscard]] std::variant<Args, CliExit> parse_args(int argc, char** argv);

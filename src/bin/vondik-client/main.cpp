@@ -16,7 +16,6 @@
 #include <optional>
 
 #include "cli.hpp"
-#include "sys/malloc_tuning.hpp"
 #include "cli/report.hpp"
 #include "dial/connect.hpp"
 #include "net/login.hpp"
@@ -25,6 +24,10 @@
 #include "password_prompt.hpp"
 #include "raw_mode.hpp"
 #include "relay.hpp"
+#include "ssh_command_line.hpp"
+#include "sys/malloc_tuning.hpp"
+#include "sys/standard_fds.hpp"
+#include "terminal_io.hpp"
 
 // GCC 12's false -Wmismatched-new-delete on coroutine frames (CONTRIBUTING).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -39,6 +42,7 @@ struct Options {
     std::chrono::milliseconds keepalive;
     bool resume;  // ask for a resumable session where offered
     std::optional<protocol::RemoteCommand> command;
+    std::optional<int> input;  // in place of standard input (-n)
 };
 
 // A command's failures to connect, log in or keep the connection, as ssh
@@ -46,8 +50,9 @@ struct Options {
 constexpr int kCommandFailure = 255;
 
 // The local terminal goes raw for the shell, and for a command on a
-// pseudo-terminal typed at one.
+// pseudo-terminal typed at one; not when it is not read (-n).
 bool wants_raw_mode(const Options& options) {
+    if (options.input) return false;
     return !options.command || (options.command->pty && ::isatty(STDIN_FILENO) == 1);
 }
 
@@ -76,14 +81,17 @@ asio::awaitable<Result<RelayEnd>> session(dial::ClientConnection connection, Rec
         }
         co_return std::move(*guard).error();
     }
-    co_return co_await run_terminal<Ws>(std::move(connection), std::move(*logged_in), size, how, TerminalIo{},
-                                        options.keepalive);
+    TerminalIo io;
+    if (options.input) io.input = *options.input;
+    co_return co_await run_terminal<Ws>(std::move(connection), std::move(*logged_in), size, how, io, options.keepalive);
 }
 
 asio::awaitable<Result<RelayEnd>> connect_and_relay(Reconnection how, Options options) {
     const auto started = std::chrono::steady_clock::now();
     auto connection = co_await dial::connect(how.url, how.roots, std::nullopt, how.proxy);
     if (!connection) co_return std::move(connection).error();
+    how.first_connect =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (std::holds_alternative<net::PlainWs>(connection->ws)) {
         co_return co_await session<net::PlainWs>(std::move(*connection), std::move(how), options, started);
     }
@@ -117,7 +125,8 @@ int command_status(const protocol::CommandEnd& end) {
 // The password for a command, where nobody may be there to type it: never
 // asked for in batch mode, nor without a terminal to ask on.
 Result<SecretString> password_for_command(bool batch) {
-    constexpr std::string_view kGiveIt = "give it with --password-file, VONDIK_PASSWORD or the host profile's password_file";
+    constexpr std::string_view kGiveIt =
+        "give it with --password-file, VONDIK_PASSWORD or the host profile's password_file";
     if (batch) return Error::msg("no password given, and batch mode asks for none: " + std::string(kGiveIt));
     const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) {
@@ -128,7 +137,24 @@ Result<SecretString> password_for_command(bool batch) {
     return prompt_password();
 }
 
+// -t as ssh has it: a pseudo-terminal only when standard input is a
+// terminal that is read, or when -tt insists; otherwise a notice, and the
+// command runs without one.
+void settle_pty(Args& args) {
+    if (!args.command || !args.command->pty) return;
+    const bool terminal = !args.no_input && ::isatty(STDIN_FILENO) == 1;
+    const PtyDecision decision = decide_pty(args.tty, terminal);
+    if (decision == PtyDecision::Allocate) return;
+    args.command->pty = false;
+    if (decision == PtyDecision::NoneForLackOfTerminal && !args.quiet) {
+        std::fprintf(stderr, "%s\n", std::string(kNoPtyNotice).c_str());
+    }
+}
+
 int run(int argc, char** argv) {
+    // First, before anything opens a descriptor: one of ours on 0, 1 or 2
+    // would be read as the input or written as the output.
+    sys::open_closed_standard_descriptors();
     // A closed standard output is an error of the relay, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
     sys::keep_freed_memory();
@@ -143,6 +169,7 @@ int run(int argc, char** argv) {
     auto parsed = parse_args(argc, argv);
     if (auto* exit = std::get_if<CliExit>(&parsed)) return exit->status;
     Args args = std::move(std::get<Args>(parsed));
+    settle_pty(args);
 
     // The proxy, settled before the password is asked for: a URL the
     // client cannot connect to is left for connect() to report.
@@ -163,6 +190,12 @@ int run(int argc, char** argv) {
         const int status = cli::report(error);
         return command && status == cli::kExitFailure ? kCommandFailure : status;
     };
+    std::optional<int> input;
+    if (args.no_input) {
+        auto opened = null_input(command);
+        if (!opened) return fail(opened.error());
+        input = *opened;
+    }
     if (!args.password) {
         auto typed = command ? password_for_command(args.batch) : prompt_password();
         if (!typed) return fail(typed.error());
@@ -181,7 +214,7 @@ int run(int argc, char** argv) {
                                         std::move(credentials),
                                         {},
                                         std::move(proxy)},
-                           Options{args.keepalive, !args.no_resume, std::move(args.command)});
+                           Options{args.keepalive, !args.no_resume, std::move(args.command), input});
     asio::co_spawn(*ioc, keep(std::move(task), outcome), [&](std::exception_ptr ep) {
         if (ep) outcome.emplace(Error::from_exception(ep));
     });

@@ -322,13 +322,13 @@ template <class Ws>
 asio::awaitable<std::variant<Reattached, GaveUp>> reconnect(const Reconnection& how, const protocol::Resume& resume,
                                                             SessionState& session, SizeWatch& sizes,
                                                             asio::posix::stream_descriptor& input, int output,
-                                                            clock::time_point last_contact, clock::time_point deadline,
-                                                            std::chrono::seconds window) {
+                                                            clock::time_point last_contact, clock::time_point lost_at,
+                                                            clock::time_point deadline, std::chrono::seconds window) {
     // Not over a command's output: the screen is not the session's.
     Notice notice(session.sizes ? output : -1, sizes);
     session.tilde = false;
-    auto ended = co_await (reattach<Ws>(how, resume, sizes, deadline, window) || read_while_away(input, session) ||
-                           show_notice(notice, last_contact));
+    auto ended = co_await (reattach<Ws>(how, resume, sizes, lost_at, deadline, window) ||
+                           read_while_away(input, session) || show_notice(notice, last_contact));
     notice.clear();
     // The race flattens reattach's own variant into its result.
     co_return std::visit(
@@ -374,8 +374,8 @@ asio::awaitable<Result<RelayEnd>> run_terminal(dial::ClientConnection connection
         const auto last_contact = ws.next_layer().last_received();
         net::close_now(beast::get_lowest_layer(ws));
         const protocol::Resume resume{token, session.output.total()};
-        auto next = co_await reconnect<Ws>(how, resume, session, sizes, *input, io.output, last_contact,
-                                           give_up_at(noticed, keeps), keeps.window);
+        auto next = co_await reconnect<Ws>(how, resume, session, sizes, *input, io.output, last_contact, noticed,
+                                           give_up_at(last_contact, noticed, keeps), keeps.window);
         if (auto* gave_up = std::get_if<GaveUp>(&next)) {
             co_return std::move(relayed.result)
                 .error()

@@ -103,6 +103,17 @@ void copy_main(int source, int sink) {
 
 }  // namespace
 
+Result<int> null_input(bool command) {
+    if (command) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return Error::from_os(errno).context("failed to open /dev/null");
+        return fd;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Error::from_os(errno).context("failed to create a pipe");
+    return fds[0];  // fds[1] stays open, unused
+}
+
 Result<asio::posix::stream_descriptor> waitable_input(const asio::any_io_executor& executor, int source) {
     if (auto input = pollable_input(executor, source)) return std::move(*input);
     int fds[2];

@@ -71,6 +71,12 @@ private:
 // ends at the end of the input, or at its next read once the pipe is gone).
 [[nodiscard]] Result<asio::posix::stream_descriptor> waitable_input(const asio::any_io_executor& executor, int source);
 
+// Standard input replaced as ssh's -n replaces it: a command reads
+// /dev/null, so that its input ends at once; a shell reads nothing and its
+// session goes on until the shell ends (its input is a pipe that nobody
+// writes to, held open for the life of the process).
+[[nodiscard]] Result<int> null_input(bool command);
+
 // A size as a Resize control message.
 template <class Ws>
 asio::awaitable<Result<void>> send_resize(Ws& ws, crypto::TransportState& transport, TerminalSize size) {

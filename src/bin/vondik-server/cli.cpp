@@ -1,9 +1,12 @@
 #include "cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include <unistd.h>
 
@@ -52,6 +55,205 @@ std::string env_note(const char* name, bool secret) {
     return std::string("[current: ") + v + "]";
 }
 
+// A help text with the note after it, when there is one.
+std::string noted(std::string help, const char* variable) {
+    const std::string note = env_note(variable, false);
+    return note.empty() ? help : help + " " + note;
+}
+
+// The parser's declarations, each option with the variable it fills; the
+// bounded numbers and the secrets keep their specifications, to check them
+// after the parse.
+class Declarations {
+public:
+    // In the order of --help.
+    Declarations(CLI::App& app, Args& args) {
+        declare_identity(app, args);
+        // Made in place: a secret option cannot be moved.
+        secrets.reset(new std::array<cli::SecretOption, 2>(declare_secrets(app)));
+        app.add_option("--shell", args.shell, env_note("VONDIK_SHELL", false))
+            ->envname("VONDIK_SHELL")
+            ->type_name("SHELL")
+            ->capture_default_str();
+        auth_timeout.emplace(app, cli::WholeNumberSpec{.option = "--auth-timeout-secs",
+                                                       .variable = "VONDIK_AUTH_TIMEOUT_SECS",
+                                                       .type_name = "AUTH_TIMEOUT_SECS",
+                                                       .help = env_note("VONDIK_AUTH_TIMEOUT_SECS", false),
+                                                       .fallback = 10,
+                                                       .min = 0,
+                                                       .max = std::numeric_limits<std::uint64_t>::max(),
+                                                       .unit = "seconds"});
+        app.add_option("--trusted-proxy", proxies_text,
+                       "take the client's address from X-Forwarded-For or X-Real-IP on connections from this "
+                       "address or network (ADDRESS or ADDRESS/PREFIX; repeatable; none by default)")
+            ->envname("VONDIK_TRUSTED_PROXIES")
+            ->type_name("ADDRESS[/PREFIX]")
+            ->delimiter(',');
+        max_pending_logins.emplace(app, max_pending_logins_spec());
+        keepalive.emplace(app, cli::keepalive_option(noted("ping each client after this many seconds without "
+                                                           "traffic; three times as long without a byte from it "
+                                                           "ends its session; 0 is off",
+                                                           "VONDIK_KEEPALIVE_SECS")));
+        resume_window.emplace(app, resume_window_spec());
+        resume_buffer.emplace(app, resume_buffer_spec());
+        max_detached.emplace(app, max_detached_spec());
+        declare_offers(app, args);
+    }
+
+    std::unique_ptr<std::array<cli::SecretOption, 2>> secrets;  // password, e2ee key
+    std::optional<cli::WholeNumberOption<std::uint64_t>> auth_timeout;
+    std::vector<std::string> proxies_text;
+    std::optional<cli::WholeNumberOption<std::size_t>> max_pending_logins;
+    std::optional<cli::WholeNumberOption<std::chrono::seconds>> keepalive;
+    std::optional<cli::WholeNumberOption<std::chrono::seconds>> resume_window;
+    std::optional<cli::WholeNumberOption<std::size_t>> resume_buffer;
+    std::optional<cli::WholeNumberOption<std::size_t>> max_detached;
+
+private:
+    static std::array<cli::SecretOption, 2> declare_secrets(CLI::App& app) {
+        return cli::add_secret_options(
+            app, {cli::SecretSpec{.option = "--password",
+                                  .variable = "VONDIK_PASSWORD",
+                                  .type_name = "PASSWORD",
+                                  .help = "(required, unless --password-file or a credential gives it)",
+                                  .file_help = "the password from this file (one line; owner-only)",
+                                  .private_file = true,
+                                  .credential = "vondik-password"},
+                  cli::SecretSpec{.option = "--e2ee-key",
+                                  .variable = "VONDIK_E2EE_KEY",
+                                  .type_name = "E2EE_KEY",
+                                  .file_help = "the end-to-end key from this file (one line; owner-only)",
+                                  .private_file = true,
+                                  .credential = "vondik-e2ee-key"}});
+    }
+
+    static cli::WholeNumberSpec max_pending_logins_spec() {
+        return {.option = "--max-pending-logins",
+                .variable = "VONDIK_MAX_PENDING_LOGINS",
+                .type_name = "N",
+                .help = noted("at most this many connections waiting for their login; beyond, the oldest of the "
+                              "source with the most waiting is closed",
+                              "VONDIK_MAX_PENDING_LOGINS"),
+                .fallback = kDefaultMaxPendingLogins,
+                .min = 1};
+    }
+
+    static cli::WholeNumberSpec resume_window_spec() {
+        return {.option = "--resume-window-secs",
+                .variable = "VONDIK_RESUME_WINDOW_SECS",
+                .type_name = "SECONDS",
+                .help = noted("offer resumable sessions: a session whose connection broke keeps its shell this many "
+                              "seconds for its client to reattach; 0 is off",
+                              "VONDIK_RESUME_WINDOW_SECS"),
+                .fallback = 0,
+                .min = 0,
+                .max = 7 * 86400,
+                .unit = "seconds",
+                .zero_is_off = true};
+    }
+
+    static cli::WholeNumberSpec resume_buffer_spec() {
+        return {.option = "--resume-buffer-bytes",
+                .variable = "VONDIK_RESUME_BUFFER_BYTES",
+                .type_name = "BYTES",
+                .help = noted("the output a resumable session keeps until its client confirms it; at the bound the "
+                              "shell's output waits (with flow control, a connected session's window bounds it "
+                              "instead, up to four times the bound)",
+                              "VONDIK_RESUME_BUFFER_BYTES"),
+                .fallback = kDefaultResumeBuffer,
+                .min = kMinResumeBuffer,
+                .max = std::uint64_t{1} << 30,
+                .unit = "bytes"};
+    }
+
+    static cli::WholeNumberSpec max_detached_spec() {
+        return {.option = "--max-detached-sessions",
+                .variable = "VONDIK_MAX_DETACHED_SESSIONS",
+                .type_name = "N",
+                .help = noted("at most this many resumable sessions waiting for their client at once; beyond, the "
+                              "one detached longest ends",
+                              "VONDIK_MAX_DETACHED_SESSIONS"),
+                .fallback = kDefaultMaxDetached,
+                .min = 1,
+                .max = 100000};
+    }
+
+    static void declare_identity(CLI::App& app, Args& args) {
+        app.add_option("--listen", args.listen, env_note("VONDIK_LISTEN", false))
+            ->envname("VONDIK_LISTEN")
+            ->type_name("LISTEN")
+            ->capture_default_str();
+        app.add_option("--username", args.username, env_note("VONDIK_USERNAME", false))
+            ->envname("VONDIK_USERNAME")
+            ->type_name("USERNAME")
+            ->capture_default_str();
+    }
+
+    static void declare_offers(CLI::App& app, Args& args) {
+        app.add_flag("--no-flow-control", args.no_flow_control,
+                     noted("do not offer flow control: every client's session sends output as fast as its "
+                           "connection takes it, and an interrupt waits behind what is queued",
+                           "VONDIK_NO_FLOW_CONTROL"))
+            ->envname("VONDIK_NO_FLOW_CONTROL");
+        app.add_flag("--no-commands", args.no_commands,
+                     noted("do not offer remote commands: a client may only open the interactive shell (no "
+                           "`vondik-client HOST COMMAND`, rsync, scp, sftp or git)",
+                           "VONDIK_NO_COMMANDS"))
+            ->envname("VONDIK_NO_COMMANDS");
+        if (::access(kDebianSftpServer, X_OK) == 0) args.sftp_server = kDebianSftpServer;
+        app.add_option("--sftp-server", args.sftp_server,
+                       noted("the program that serves the sftp subsystem (sftp, and scp in its default mode); "
+                             "empty: none",
+                             "VONDIK_SFTP_SERVER"))
+            ->envname("VONDIK_SFTP_SERVER")
+            ->type_name("PATH")
+            ->capture_default_str();
+    }
+};
+
+// After the parse: the values, checked here rather than by CLI11 so the
+// messages name the option and the rule; the secrets' values last.
+void settle(CLI::App& app, Declarations& declared, int argc, char** argv, Args& args) {
+    cli::take_empty_env_values(app);
+    app.get_option("--listen")->results(args.listen);
+    app.get_option("--username")->results(args.username);
+    app.get_option("--shell")->results(args.shell);
+    app.get_option("--sftp-server")->results(args.sftp_server);
+    auto& [password, e2ee_key] = *declared.secrets;
+    // The password: the option, a file, or a systemd credential.
+    if (password.choose(argc, argv) == cli::SecretFrom::Nowhere) {
+        throw CLI::RequiredError("--password (or VONDIK_PASSWORD)");
+    }
+    (void)e2ee_key.choose(argc, argv);
+    const auto endpoint = parse_socket_address(args.listen);
+    if (!endpoint) {
+        throw CLI::ValidationError("--listen", "invalid socket address syntax: " + args.listen +
+                                                   " (expected IPv4:PORT or [IPv6]:PORT, no host names)");
+    }
+    args.listen_endpoint = *endpoint;
+    args.auth_timeout_secs = declared.auth_timeout->value();
+    args.keepalive = declared.keepalive->value();
+    args.max_pending_logins = declared.max_pending_logins->value();
+    args.resume_window = declared.resume_window->value();
+    args.resume_buffer = declared.resume_buffer->value();
+    args.max_detached = declared.max_detached->value();
+    for (const auto& text : declared.proxies_text) {
+        auto range = AddressRange::parse(text);
+        if (!range) {
+            throw CLI::ValidationError("--trusted-proxy", "invalid address or network '" + text +
+                                                              "' (expected ADDRESS or ADDRESS/PREFIX, "
+                                                              "no host names)");
+        }
+        args.trusted_proxies.push_back(*range);
+    }
+    // In the order of --help: the secrets' values are checked as they are
+    // taken.
+    cli::require_utf8({{"--listen", &args.listen}, {"--username", &args.username}});
+    args.password = *password.take(argc, argv);
+    args.e2ee_key = e2ee_key.take(argc, argv);
+    cli::require_utf8({{"--shell", &args.shell}, {"--sftp-server", &args.sftp_server}});
+}
+
 }  // namespace
 
 std::variant<Args, CliExit> parse_args(int argc, char** argv) {
@@ -63,166 +265,14 @@ std::variant<Args, CliExit> parse_args(int argc, char** argv) {
         "Pass the password and the key in owner-only files (--password-file, --e2ee-key-file, or systemd\n"
         "credentials vondik-password and vondik-e2ee-key) or through VONDIK_PASSWORD and VONDIK_E2EE_KEY:\n"
         "the environment of a process is private to its user, while its command line is not.");
-
     Args args;
     args.listen = "127.0.0.1:7681";
     args.username = "admin";
     args.shell = "bash";
-    // A help text with the note after it, when there is one.
-    auto noted = [](std::string help, const char* variable) {
-        const std::string note = env_note(variable, false);
-        return note.empty() ? help : help + " " + note;
-    };
-
-    app.add_option("--listen", args.listen, env_note("VONDIK_LISTEN", false))
-        ->envname("VONDIK_LISTEN")
-        ->type_name("LISTEN")
-        ->capture_default_str();
-    app.add_option("--username", args.username, env_note("VONDIK_USERNAME", false))
-        ->envname("VONDIK_USERNAME")
-        ->type_name("USERNAME")
-        ->capture_default_str();
-    auto [password, e2ee_key] = cli::add_secret_options(
-        app, {cli::SecretSpec{.option = "--password",
-                              .variable = "VONDIK_PASSWORD",
-                              .type_name = "PASSWORD",
-                              .help = "(required, unless --password-file or a credential gives it)",
-                              .file_help = "the password from this file (one line; owner-only)",
-                              .private_file = true,
-                              .credential = "vondik-password"},
-              cli::SecretSpec{.option = "--e2ee-key",
-                              .variable = "VONDIK_E2EE_KEY",
-                              .type_name = "E2EE_KEY",
-                              .file_help = "the end-to-end key from this file (one line; owner-only)",
-                              .private_file = true,
-                              .credential = "vondik-e2ee-key"}});
-    app.add_option("--shell", args.shell, env_note("VONDIK_SHELL", false))
-        ->envname("VONDIK_SHELL")
-        ->type_name("SHELL")
-        ->capture_default_str();
-    const cli::WholeNumberOption<std::uint64_t> auth_timeout(app, {.option = "--auth-timeout-secs",
-                                                                   .variable = "VONDIK_AUTH_TIMEOUT_SECS",
-                                                                   .type_name = "AUTH_TIMEOUT_SECS",
-                                                                   .help = env_note("VONDIK_AUTH_TIMEOUT_SECS", false),
-                                                                   .fallback = 10,
-                                                                   .min = 0,
-                                                                   .max = std::numeric_limits<std::uint64_t>::max(),
-                                                                   .unit = "seconds"});
-
-    std::vector<std::string> proxies_text;
-    app.add_option("--trusted-proxy", proxies_text,
-                   "take the client's address from X-Forwarded-For or X-Real-IP on connections from this "
-                   "address or network (ADDRESS or ADDRESS/PREFIX; repeatable; none by default)")
-        ->envname("VONDIK_TRUSTED_PROXIES")
-        ->type_name("ADDRESS[/PREFIX]")
-        ->delimiter(',');
-    const cli::WholeNumberOption<std::size_t> max_pending_logins(
-        app, {.option = "--max-pending-logins",
-              .variable = "VONDIK_MAX_PENDING_LOGINS",
-              .type_name = "N",
-              .help = noted("at most this many connections waiting for their login; beyond, the oldest of the "
-                            "source with the most waiting is closed",
-                            "VONDIK_MAX_PENDING_LOGINS"),
-              .fallback = kDefaultMaxPendingLogins,
-              .min = 1});
-    const cli::WholeNumberOption<std::chrono::seconds> keepalive(
-        app, cli::keepalive_option(noted("ping each client after this many seconds without traffic; three times "
-                                         "as long without a byte from it ends its session; 0 is off",
-                                         "VONDIK_KEEPALIVE_SECS")));
-    const cli::WholeNumberOption<std::chrono::seconds> resume_window(
-        app, {.option = "--resume-window-secs",
-              .variable = "VONDIK_RESUME_WINDOW_SECS",
-              .type_name = "SECONDS",
-              .help = noted("offer resumable sessions: a session whose connection broke keeps its shell this many "
-                            "seconds for its client to reattach; 0 is off",
-                            "VONDIK_RESUME_WINDOW_SECS"),
-              .fallback = 0,
-              .min = 0,
-              .max = 7 * 86400,
-              .unit = "seconds",
-              .zero_is_off = true});
-    const cli::WholeNumberOption<std::size_t> resume_buffer(
-        app, {.option = "--resume-buffer-bytes",
-              .variable = "VONDIK_RESUME_BUFFER_BYTES",
-              .type_name = "BYTES",
-              .help = noted("the output a resumable session keeps until its client confirms it; at the bound the "
-                            "shell's output waits (with flow control, a connected session's window bounds it instead, up to four times the bound)",
-                            "VONDIK_RESUME_BUFFER_BYTES"),
-              .fallback = kDefaultResumeBuffer,
-              .min = kMinResumeBuffer,
-              .max = std::uint64_t{1} << 30,
-              .unit = "bytes"});
-    const cli::WholeNumberOption<std::size_t> max_detached(
-        app, {.option = "--max-detached-sessions",
-              .variable = "VONDIK_MAX_DETACHED_SESSIONS",
-              .type_name = "N",
-              .help = noted("at most this many resumable sessions waiting for their client at once; beyond, the one "
-                            "detached longest ends",
-                            "VONDIK_MAX_DETACHED_SESSIONS"),
-              .fallback = kDefaultMaxDetached,
-              .min = 1,
-              .max = 100000});
-
-    app.add_flag("--no-flow-control", args.no_flow_control,
-                 noted("do not offer flow control: every client's session sends output as fast as its connection "
-                       "takes it, and an interrupt waits behind what is queued",
-                       "VONDIK_NO_FLOW_CONTROL"))
-        ->envname("VONDIK_NO_FLOW_CONTROL");
-    app.add_flag("--no-commands", args.no_commands,
-                 noted("do not offer remote commands: a client may only open the interactive shell (no "
-                       "`vondik-client HOST COMMAND`, rsync, scp, sftp or git)",
-                       "VONDIK_NO_COMMANDS"))
-        ->envname("VONDIK_NO_COMMANDS");
-    if (::access(kDebianSftpServer, X_OK) == 0) args.sftp_server = kDebianSftpServer;
-    app.add_option("--sftp-server", args.sftp_server,
-                   noted("the program that serves the sftp subsystem (sftp, and scp in its default mode); empty: "
-                         "none",
-                         "VONDIK_SFTP_SERVER"))
-        ->envname("VONDIK_SFTP_SERVER")
-        ->type_name("PATH")
-        ->capture_default_str();
-
+    Declarations declared(app, args);
     try {
         app.parse(argc, argv);
-        cli::take_empty_env_values(app);
-        app.get_option("--listen")->results(args.listen);
-        app.get_option("--username")->results(args.username);
-        app.get_option("--shell")->results(args.shell);
-        app.get_option("--sftp-server")->results(args.sftp_server);
-        // The password: the option, a file, or a systemd credential.
-        if (password.choose(argc, argv) == cli::SecretFrom::Nowhere) {
-            throw CLI::RequiredError("--password (or VONDIK_PASSWORD)");
-        }
-        (void)e2ee_key.choose(argc, argv);
-        // Values are checked here rather than by CLI11 so the messages name
-        // the option and the rule.
-        const auto endpoint = parse_socket_address(args.listen);
-        if (!endpoint) {
-            throw CLI::ValidationError("--listen", "invalid socket address syntax: " + args.listen +
-                                                       " (expected IPv4:PORT or [IPv6]:PORT, no host names)");
-        }
-        args.listen_endpoint = *endpoint;
-        args.auth_timeout_secs = auth_timeout.value();
-        args.keepalive = keepalive.value();
-        args.max_pending_logins = max_pending_logins.value();
-        args.resume_window = resume_window.value();
-        args.resume_buffer = resume_buffer.value();
-        args.max_detached = max_detached.value();
-        for (const auto& text : proxies_text) {
-            auto range = AddressRange::parse(text);
-            if (!range) {
-                throw CLI::ValidationError("--trusted-proxy", "invalid address or network '" + text +
-                                                                  "' (expected ADDRESS or ADDRESS/PREFIX, "
-                                                                  "no host names)");
-            }
-            args.trusted_proxies.push_back(*range);
-        }
-        // In the order of --help: the secrets' values are checked as they
-        // are taken.
-        cli::require_utf8({{"--listen", &args.listen}, {"--username", &args.username}});
-        args.password = *password.take(argc, argv);
-        args.e2ee_key = e2ee_key.take(argc, argv);
-        cli::require_utf8({{"--shell", &args.shell}, {"--sftp-server", &args.sftp_server}});
+        settle(app, declared, argc, argv, args);
     } catch (const CLI::ParseError& e) {
         return cli::exit_for(app, e);
     }

@@ -146,6 +146,20 @@ asio::awaitable<Result<AcceptedLogin>> authenticate(Ws& ws, crypto::TransportSta
         (void)co_await net::send_auth(ws, transport, net::AuthAnswer::NoCommands);
         co_return Error::msg("refused a remote command: " + std::string(net::auth_text(net::AuthAnswer::NoCommands)));
     }
+    if (login->command && login->command->text_follows > 0) {
+        // A command longer than the Login's packet: its text follows, within
+        // the bound the offer named.
+        if (login->command->text_follows > protocol::kMaxCommandBytes) {
+            (void)co_await net::send_auth(ws, transport, net::AuthAnswer::CommandTooLong);
+            co_return Error::msg("refused a remote command: " +
+                                 std::string(net::auth_text(net::AuthAnswer::CommandTooLong)));
+        }
+        auto text =
+            co_await net::receive_command_text(ws, transport, login->command->text_follows, settings.auth_timeout);
+        if (!text) co_return std::move(text).error().context("failed to receive the command's text");
+        login->command->text = std::move(*text);
+        login->command->text_follows = 0;
+    }
     // A resumable session is answered by the session, which alone knows
     // what to answer; a server that offers none ignores the request, as a
     // server that knows nothing of it would.

@@ -1,9 +1,6 @@
 // vondik-server: accepts WebSocket connections and gives each authenticated
 // client a shell on a pseudo-terminal, end-to-end encrypted.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <csignal>
 #include <cstdio>
@@ -13,10 +10,11 @@
 
 #include "cli.hpp"
 #include "cli/report.hpp"
-#include "sys/malloc_tuning.hpp"
 #include "listener.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
+#include "sys/malloc_tuning.hpp"
+#include "sys/standard_fds.hpp"
 
 namespace {
 
@@ -28,19 +26,10 @@ constexpr const char* kNoKeyWarning =
     "proxy on the way, say) can test guesses at the password offline. Set a long random key on both ends with\n"
     "--e2ee-key or VONDIK_E2EE_KEY, for example the output of: head -c 32 /dev/urandom | base64\n";
 
-// Descriptors 0-2 are the shell's terminal in every child; make sure they are
-// taken here so no socket or pipe of ours ever lands on them.
-void keep_standard_descriptors_open() {
-    for (int fd = 0; fd < 3; ++fd) {
-        if (::fcntl(fd, F_GETFD) < 0) {
-            const int null = ::open("/dev/null", O_RDWR);
-            if (null >= 0 && null != fd) ::close(null);
-        }
-    }
-}
-
 int run(int argc, char** argv) {
-    keep_standard_descriptors_open();
+    // Descriptors 0-2 are the shell's terminal in every child, and a service
+    // may be started without them: none of our sockets or pipes may land there.
+    sys::open_closed_standard_descriptors();
     // A client that vanishes must not kill the server with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     sys::keep_freed_memory();

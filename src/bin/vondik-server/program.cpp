@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,30 @@ Result<ChildCommand> subsystem_command(const std::string& name, const std::strin
     return build_child_command(sftp_server, hidden);
 }
 
+// The longest argument Linux passes to a program: 32 pages of 4 KiB, its
+// terminating NUL included (MAX_ARG_STRLEN).
+constexpr std::size_t kMaxArgument = 32 * 4096 - 1;
+
+// The shell's arguments for a command line: `-c TEXT`, as ever; a text
+// longer than one argument may be is handed over in pieces that the shell
+// joins and runs with eval, its positional parameters cleared first, so the
+// command sees what `-c TEXT` would show it (a shell of the POSIX family).
+void add_command_text(std::vector<std::string>& argv, const std::string& text) {
+    argv.emplace_back("-c");
+    if (text.size() <= kMaxArgument) {
+        argv.push_back(text);
+        return;
+    }
+    std::string joined;
+    for (std::size_t part = 1; (part - 1) * kMaxArgument < text.size(); ++part) {
+        joined += "${" + std::to_string(part) + "}";
+    }
+    argv.push_back("eval \"set --\n" + joined + "\"");
+    std::string zero = argv.front();  // $0, as with -c TEXT
+    argv.push_back(std::move(zero));
+    for (std::size_t at = 0; at < text.size(); at += kMaxArgument) argv.push_back(text.substr(at, kMaxArgument));
+}
+
 Result<ChildCommand> command_for(const Launch& launch) {
     const std::vector<std::string> hidden(std::begin(kSecretEnvVars), std::end(kSecretEnvVars));
     if (!launch.command) return build_child_command(launch.shell, hidden);
@@ -86,9 +111,9 @@ Result<ChildCommand> command_for(const Launch& launch) {
                                    : build_child_command(launch.shell, hidden);
     if (!built) return built;
     if (!command.subsystem) {
-        // The text is one argument: the shell, not the server, reads it.
-        built->argv.emplace_back("-c");
-        built->argv.push_back(command.text);
+        // The text is one argument (or a few): the shell, not the server,
+        // reads it.
+        add_command_text(built->argv, command.text);
     }
     if (!command.pty) {
         // No terminal, so no terminal type.

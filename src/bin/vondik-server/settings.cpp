@@ -16,6 +16,7 @@ Bytes handshake_offer(const SessionSettings& settings) {
         offer.resume_secs = static_cast<std::uint32_t>(settings.resume_window.count());
     offer.flow = settings.flow_control;
     offer.commands = settings.commands;
+    if (settings.commands) offer.command_bytes = protocol::kMaxCommandBytes;
     return protocol::encode_offer(offer);
 }
 

@@ -92,10 +92,26 @@ template <class Ws>
 asio::awaitable<Result<LoggedIn>> log_in(Ws& ws, const Credentials& credentials, std::uint16_t cols, std::uint16_t rows,
                                          const LoginRequest& request);
 
+// Where a command's text goes. In the Login whenever the Login fits in one
+// packet (so the conversation is the one it always was); else, where the
+// server offers long commands and the text is within their bound, after the
+// Login in data packets: the text is taken out of `login`, which says how
+// long it is, and returned. Else an error that names the limit.
+[[nodiscard]] Result<std::string> place_command_text(protocol::Login& login, const protocol::Offer& offer);
+
 // The server's side: the Login, waited for at most `timeout` from now.
 template <class Ws>
 asio::awaitable<Result<protocol::Login>> receive_login(Ws& ws, crypto::TransportState& transport,
                                                        std::chrono::steady_clock::duration timeout);
+
+// The server's side of a command whose text follows the Login: `bytes` of
+// it (at most protocol::kMaxCommandBytes, which the caller has checked) in
+// data packets, waited for at most `timeout` from now. Text that is not
+// UTF-8, or a control message before its end, is a violation.
+template <class Ws>
+asio::awaitable<Result<std::string>> receive_command_text(Ws& ws, crypto::TransportState& transport,
+                                                          std::uint64_t bytes,
+                                                          std::chrono::steady_clock::duration timeout);
 
 // The server's answer, with its text from the table; a grant (a resumable
 // session's token and input count) only with Granted.

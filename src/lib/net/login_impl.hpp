@@ -3,6 +3,7 @@
 // instantiate them: net/login.cpp for the programs' streams,
 // net/memory_ws.cpp for the in-memory one.
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -12,6 +13,7 @@
 #include "net/receive.hpp"
 #include "net/send_packet.hpp"
 #include "protocol/debug_text.hpp"
+#include "protocol/utf8.hpp"
 
 // GCC 12's false -Wmismatched-new-delete on coroutine frames (CONTRIBUTING).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -62,9 +64,16 @@ asio::awaitable<Result<LoginOutcome>> attempt_log_in(Ws& ws, const Credentials& 
         login.command = request.command;
     }
     const std::optional<protocol::RemoteCommand> command = login.command;
+    auto follows = place_command_text(login, offer);
+    if (!follows) co_return std::move(follows).error();
     // Named first: GCC 12 (CONTRIBUTING).
     const protocol::ClientControl message = std::move(login);
     if (auto sent = co_await send_encrypted_control(ws, *transport, message); !sent) co_return std::move(sent).error();
+    // A long command's text right behind it, before anything else.
+    for (std::size_t at = 0; at < follows->size(); at += protocol::kStreamChunk) {
+        const ByteView part = bytes_of(*follows).subspan(at, std::min(protocol::kStreamChunk, follows->size() - at));
+        if (auto sent = co_await send_data(ws, *transport, part); !sent) co_return std::move(sent).error();
+    }
 
     auto packet = co_await receive_packet(ws, *transport, kClientAwaitsAuth, std::nullopt);
     if (!packet) co_return std::move(packet).error();
@@ -89,6 +98,35 @@ asio::awaitable<Result<protocol::Login>> receive_login(Ws& ws, crypto::Transport
     auto* login = std::get_if<protocol::Login>(&*control);
     if (login == nullptr) co_return Error::msg("first control message was not login");
     co_return std::move(*login);
+}
+
+template <class Ws>
+asio::awaitable<Result<std::string>> receive_command_text(Ws& ws, crypto::TransportState& transport,
+                                                          std::uint64_t bytes,
+                                                          std::chrono::steady_clock::duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    text.reserve(static_cast<std::size_t>(bytes));
+    beast::flat_buffer buffer;
+    while (text.size() < bytes) {
+        buffer.clear();
+        auto message = co_await receive_message(
+            ws, buffer, kServerAwaitsCommandText,
+            std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+        if (!message) co_return std::move(message).error();
+        auto plain = crypto::decrypt(transport, *message);
+        if (!plain) co_return std::move(plain).error();
+        auto packet = protocol::decode_packet(*plain);
+        if (!packet) co_return std::move(packet).error();
+        if (packet->kind != protocol::PacketKind::Data) {
+            co_return Error::msg("a control message before the end of the command's text");
+        }
+        const ByteView part = ByteView(*plain).subspan(1);
+        if (part.size() > bytes - text.size()) co_return Error::msg("more command text than the login announced");
+        text.append(text_of(part));
+    }
+    if (!protocol::is_valid_utf8(text)) co_return Error::msg("the command's text is not UTF-8");
+    co_return text;
 }
 
 template <class Ws>

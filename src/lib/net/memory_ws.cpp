@@ -29,5 +29,7 @@ template asio::awaitable<Result<protocol::Login>> receive_login(MemoryServerWs&,
                                                                 std::chrono::steady_clock::duration);
 template asio::awaitable<Result<void>> send_auth(MemoryServerWs&, crypto::TransportState&, AuthAnswer,
                                                  std::optional<protocol::Resume>);
+template asio::awaitable<Result<std::string>> receive_command_text(MemoryServerWs&, crypto::TransportState&,
+                                                                   std::uint64_t, std::chrono::steady_clock::duration);
 
 }  // namespace vondik::net

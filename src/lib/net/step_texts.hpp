@@ -48,12 +48,17 @@ inline constexpr StepTexts kClientAwaitsAuth{
 
 // The server's answers to a Login. A client that asked for nothing beyond
 // the base conversation only ever gets the first two.
+// The server waiting for the text of a command that follows its Login.
+inline constexpr StepTexts kServerAwaitsCommandText{
+    "timed out waiting for the command's text", "expected encrypted binary websocket frame", "client disconnected", {}};
+
 enum class AuthAnswer {
     Granted,           // logged in (for a resumable session, with its grant)
     WrongCredentials,  // the user name or the password is wrong
     SessionEnded,      // the session a reattachment names is gone
     OutputGone,        // the session no longer holds the output the client lacks
     NoCommands,        // the client asked for a command, which this server does not run
+    CommandTooLong,    // the command's text is longer than protocol::kMaxCommandBytes
 };
 
 [[nodiscard]] constexpr std::string_view auth_text(AuthAnswer answer) noexcept {
@@ -63,6 +68,7 @@ enum class AuthAnswer {
     case AuthAnswer::SessionEnded: return "the session has ended";
     case AuthAnswer::OutputGone: return "cannot resume: the output it lacks is gone";
     case AuthAnswer::NoCommands: return "this server does not run remote commands";
+    case AuthAnswer::CommandTooLong: return "the command is too long: this server takes at most 1048576 bytes";
     }
     return {};
 }

@@ -108,6 +108,10 @@ struct ClientWriter {
             append_json_string(out, m.command->text);
             if (m.command->subsystem) out.append(R"(,"subsystem":true)");
             if (m.command->pty) out.append(R"(,"pty":true)");
+            if (m.command->text_follows > 0) {
+                out.append(R"(,"commandbytes":)");
+                append_u64(out, m.command->text_follows);
+            }
         }
         out.push_back('}');
     }

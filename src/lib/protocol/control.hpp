@@ -37,6 +37,13 @@
 //   {"type":"exit","message":"command exited","status":42}
 //   {"type":"exit","message":"command exited","signal":15}
 //
+// A server that offers long commands too ("commandbytes" in its offer) takes
+// a command whose text does not fit in the Login's packet after it instead:
+// the Login's "command" is empty and "commandbytes" says how many bytes of
+// text follow, in data packets of their own, before anything else:
+//
+//   {"type":"login",...,"rows":40,"command":"","commandbytes":1048576}
+//
 // A peer that was offered nothing never sees them.
 
 #include <chrono>
@@ -92,6 +99,9 @@ struct RemoteCommand {
     std::string text;
     bool subsystem = false;
     bool pty = false;
+    // In a Login: this many bytes of the text follow it in data packets
+    // (the text in the Login is then empty). Zero: the text is all here.
+    std::uint64_t text_follows = 0;
     bool operator==(const RemoteCommand&) const = default;
 };
 

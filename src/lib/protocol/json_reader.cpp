@@ -88,7 +88,23 @@ std::optional<std::uint64_t> unsigned_value(const Value& v, std::uint64_t max) {
 // ---------------------------------------------------------------------------
 // The two unions, described as data
 
-enum class Field { Username, Password, Cols, Rows, Ok, Message, Resume, Received, Flow, Command, Subsystem, Pty, Status, Signal };
+enum class Field {
+    Username,
+    Password,
+    Cols,
+    Rows,
+    Ok,
+    Message,
+    Resume,
+    Received,
+    Flow,
+    Command,
+    Subsystem,
+    Pty,
+    CommandBytes,
+    Status,
+    Signal
+};
 
 constexpr std::string_view field_name(Field f) {
     switch (f) {
@@ -104,6 +120,7 @@ constexpr std::string_view field_name(Field f) {
     case Field::Command: return "command";
     case Field::Subsystem: return "subsystem";
     case Field::Pty: return "pty";
+    case Field::CommandBytes: return "commandbytes";
     case Field::Status: return "status";
     case Field::Signal: return "signal";
     }
@@ -113,7 +130,7 @@ constexpr std::string_view field_name(Field f) {
 std::optional<Field> field_by_name(std::string_view name) {
     for (Field f : {Field::Username, Field::Password, Field::Cols, Field::Rows, Field::Ok, Field::Message,
                     Field::Resume, Field::Received, Field::Flow, Field::Command, Field::Subsystem, Field::Pty,
-                    Field::Status, Field::Signal}) {
+                    Field::CommandBytes, Field::Status, Field::Signal}) {
         if (field_name(f) == name) return f;
     }
     return std::nullopt;
@@ -137,7 +154,8 @@ const Schema& client_schema() {
     static const Schema s{
         "ClientControl",
         {{"login", {Field::Username, Field::Password, Field::Cols, Field::Rows},
-          {Field::Resume, Field::Received, Field::Flow, Field::Command, Field::Subsystem, Field::Pty}},
+          {Field::Resume, Field::Received, Field::Flow, Field::Command, Field::Subsystem, Field::Pty,
+           Field::CommandBytes}},
          {"resize", {Field::Cols, Field::Rows}, {}},
          {"ack", {Field::Received}, {}},
          {"end", {}, {}},
@@ -166,6 +184,7 @@ struct Fields {
     std::optional<std::string> command;
     std::optional<std::uint8_t> status, signal;
     std::uint64_t received = 0;
+    std::uint64_t command_bytes = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -391,11 +410,12 @@ private:
             (m.field == Field::Cols ? fields.cols : fields.rows) = static_cast<std::uint16_t>(*value);
             return std::nullopt;
         }
-        case Field::Received: {
+        case Field::Received:
+        case Field::CommandBytes: {
             if (v.kind != Value::Kind::Integer) return "invalid type: " + unexpected(v) + ", expected u64";
             const auto value = unsigned_value(v, std::numeric_limits<std::uint64_t>::max());
             if (!value) return "invalid value: " + unexpected(v) + ", expected u64";
-            fields.received = *value;
+            (m.field == Field::Received ? fields.received : fields.command_bytes) = *value;
             return std::nullopt;
         }
         case Field::Status:
@@ -613,7 +633,7 @@ std::optional<Resume> resume_of(Fields& f) {
 // mean nothing).
 std::optional<RemoteCommand> command_of(Fields& f) {
     if (!f.command) return std::nullopt;
-    return RemoteCommand{std::move(*f.command), f.subsystem, f.pty};
+    return RemoteCommand{std::move(*f.command), f.subsystem, f.pty, f.command_bytes};
 }
 
 // An Exit's command end: the signal when both are given.

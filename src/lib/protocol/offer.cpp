@@ -12,7 +12,8 @@ namespace json = boost::json;
 
 namespace {
 
-// A count of seconds from 1 to 2^32 - 1; nullopt for anything else.
+// A count (of seconds, of bytes) from 1 to 2^32 - 1; nullopt for anything
+// else.
 std::optional<std::uint32_t> seconds_member(const json::object& o, json::string_view name) {
     const auto* v = o.if_contains(name);
     if (v == nullptr || !v->is_int64()) return std::nullopt;
@@ -31,6 +32,7 @@ Bytes encode_offer(const Offer& offer) {
     if (offer.resume_secs) o["resume"] = *offer.resume_secs;
     if (offer.flow) o["flow"] = kFlowVersion;
     if (offer.commands) o["commands"] = kCommandsVersion;
+    if (offer.command_bytes) o["commandbytes"] = *offer.command_bytes;
     const std::string text = json::serialize(o);
     return Bytes(text.begin(), text.end());
 }
@@ -50,6 +52,8 @@ Offer parse_offer(ByteView payload) {
     offer.flow = flow != nullptr && flow->is_int64() && flow->get_int64() == kFlowVersion;
     const auto* commands = o.if_contains("commands");
     offer.commands = commands != nullptr && commands->is_int64() && commands->get_int64() == kCommandsVersion;
+    // Only with commands.
+    if (offer.commands) offer.command_bytes = seconds_member(o, "commandbytes");
     return offer;
 }
 

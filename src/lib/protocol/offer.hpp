@@ -4,7 +4,7 @@
 // ignores it. One compact JSON object: the version of the offer, then one
 // member per extension the server has enabled.
 //
-//   {"v":1,"keepalive":30,"resume":600,"flow":1,"commands":1}
+//   {"v":1,"keepalive":30,"resume":600,"flow":1,"commands":1,"commandbytes":1048576}
 //
 // A server with nothing enabled (flow control and commands, offered by
 // default, turned off too) sends an empty payload, so its message 2 is the base
@@ -21,6 +21,9 @@ namespace vondik::protocol {
 inline constexpr std::uint32_t kOfferVersion = 1;
 inline constexpr std::uint32_t kFlowVersion = 1;
 inline constexpr std::uint32_t kCommandsVersion = 1;
+// The longest command text a server takes (after the Login, in data
+// packets, when it does not fit in the Login's packet): 1 MiB.
+inline constexpr std::uint32_t kMaxCommandBytes = 1024 * 1024;
 
 struct Offer {
     // The server pings after this many seconds without traffic.
@@ -35,8 +38,15 @@ struct Offer {
     // "command", Eof, Exit's "status" and "signal", standard error in
     // packets of its own kind).
     bool commands = false;
+    // With commands: the longest command text the server takes, where one
+    // that does not fit in the Login's packet follows it in data packets
+    // (Login's "commandbytes"). Without it a command's text must fit in the
+    // Login.
+    std::optional<std::uint32_t> command_bytes;
 
-    [[nodiscard]] bool empty() const noexcept { return !keepalive_secs && !resume_secs && !flow && !commands; }
+    [[nodiscard]] bool empty() const noexcept {
+        return !keepalive_secs && !resume_secs && !flow && !commands && !command_bytes;
+    }
     bool operator==(const Offer&) const = default;
 };
 
