@@ -6,7 +6,7 @@
 
 namespace vondik::server {
 
-Bytes handshake_offer(const SessionSettings& settings) {
+protocol::Offer offer_of(const SessionSettings& settings) {
     protocol::Offer offer;
     if (settings.keepalive.count() > 0) {
         offer.keepalive_secs =
@@ -16,7 +16,9 @@ Bytes handshake_offer(const SessionSettings& settings) {
         offer.resume_secs = static_cast<std::uint32_t>(settings.resume_window.count());
     offer.flow = settings.flow_control;
     offer.commands = settings.commands;
-    return protocol::encode_offer(offer);
+    return offer;
 }
+
+Bytes handshake_offer(const SessionSettings& settings) { return protocol::encode_offer(offer_of(settings)); }
 
 }  // namespace vondik::server

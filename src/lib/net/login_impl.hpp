@@ -55,7 +55,6 @@ asio::awaitable<Result<LoginOutcome>> attempt_log_in(Ws& ws, const Credentials& 
     } else if (request.resumable && offer.resume_secs) {
         login.resume = protocol::Resume{};
     }
-    const bool asked = login.resume.has_value();
     if (request.command && !request.reattach) {
         // Only where offered: a server that knows nothing of commands would
         // start the shell instead.
@@ -63,6 +62,7 @@ asio::awaitable<Result<LoginOutcome>> attempt_log_in(Ws& ws, const Credentials& 
         login.command = request.command;
     }
     const std::optional<protocol::RemoteCommand> command = login.command;
+    protocol::Agreement agreed = protocol::agree(offer, login);
     // Named, not a temporary inside the co_await: GCC 12 destroys such
     // temporaries twice.
     const protocol::ClientControl message = std::move(login);
@@ -75,9 +75,12 @@ asio::awaitable<Result<LoginOutcome>> attempt_log_in(Ws& ws, const Credentials& 
     auto* auth = std::get_if<protocol::Auth>(&*reply);
     if (auth == nullptr) co_return Error::msg("unexpected server response: " + protocol::describe(*reply));
     if (!auth->ok) co_return LoginOutcome{Refusal{Refusal::Kind::Denied, std::move(auth->message)}};
-    if (!asked) auth->resume.reset();
+    if (!agreed.resumable) auth->resume.reset();
+    // (A server that grants a new session without its token has not
+    // granted resumption.)
+    agreed.resumable = auth->resume.has_value();
     if (request.reattach && !auth->resume) co_return LoginOutcome{Refusal{Refusal::Kind::NewSession}};
-    co_return LoginOutcome{LoggedIn{std::move(*transport), offer, std::move(auth->resume), command}};
+    co_return LoginOutcome{LoggedIn{std::move(*transport), offer, std::move(auth->resume), command, agreed}};
 }
 
 template <class Ws>
