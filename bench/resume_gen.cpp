@@ -143,7 +143,7 @@ private:
         auto connection = co_await net::connect(url, net::TlsTrust{});
         if (!connection) co_return std::move(connection).error();
         auto& ws = std::get<net::PlainWs>(connection->ws);
-        // Named first: GCC 12 destroys temporaries of a co_await full-expression twice.
+        // Named first: GCC 12 (CONTRIBUTING).
         const net::LoginRequest request{o.resume, std::nullopt};
         auto logged_in = co_await net::log_in(ws, *credentials, 80, 24, request);
         if (!logged_in) co_return std::move(logged_in).error();
@@ -227,7 +227,7 @@ asio::awaitable<Result<void>> open_and_leave(int port, std::string password, boo
     if (!connection) co_return std::move(connection).error();
     auto& ws = std::get<net::PlainWs>(connection->ws);
     const net::Credentials creds{"admin", SecretString(password), SecretString(password)};
-    // Named first: GCC 12 destroys temporaries of a co_await full-expression twice.
+    // Named first: GCC 12 (CONTRIBUTING).
     const net::LoginRequest request{!base, std::nullopt};
     auto logged_in = co_await net::log_in(ws, creds, 80, 24, request);
     if (!logged_in) co_return std::move(logged_in).error();

@@ -6,7 +6,7 @@
 
 namespace vondik::server {
 
-template asio::awaitable<Result<LoggedIn>> log_in_client(net::MemoryServerWs&, Peer&, const SessionSettings&,
+template asio::awaitable<Result<AcceptedLogin>> log_in_client(net::MemoryServerWs&, Peer&, const SessionSettings&,
                                                          PenaltyBox&, PendingLogins::Ticket*);
 
 }  // namespace vondik::server

@@ -41,7 +41,7 @@ crypto::TransportState receiving_side() { return std::move(crypto::open_channel_
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-asio::awaitable<void> log_in_into(std::optional<Result<server::LoggedIn>>& outcome, net::MemoryServerWs& ws,
+asio::awaitable<void> log_in_into(std::optional<Result<server::AcceptedLogin>>& outcome, net::MemoryServerWs& ws,
                                   server::Peer& peer, const server::SessionSettings& settings,
                                   server::PenaltyBox& penalties) {
     outcome.emplace(co_await server::log_in_client(ws, peer, settings, penalties, nullptr));
@@ -146,7 +146,7 @@ PreLoginOutcome run_pre_login(const std::uint8_t* data, std::size_t size) {
     server::Peer peer(asio::ip::tcp::endpoint(loopback, 50000));
 
     asio::io_context ioc;
-    std::optional<Result<server::LoggedIn>> outcome;
+    std::optional<Result<server::AcceptedLogin>> outcome;
     std::string sent_later;
     {
         net::MemoryServerWs ws(ioc);

@@ -66,8 +66,7 @@ asio::awaitable<Result<void>> command_client(std::string url, protocol::RemoteCo
     auto connection = co_await net::connect(url, net::TlsTrust{});
     if (!connection) co_return std::move(connection).error();
     auto& ws = std::get<net::PlainWs>(connection->ws);
-    // Named first: GCC 12 destroys temporaries of a co_await full-expression
-    // twice.
+    // Named first: GCC 12 (CONTRIBUTING).
     const net::LoginRequest request{resumable, std::nullopt, std::move(command)};
     auto logged_in = co_await net::log_in(ws, *credentials, 80, 24, request);
     if (!logged_in) co_return std::move(logged_in).error();

@@ -99,7 +99,7 @@ asio::awaitable<Result<void>> run_client(std::string url, client::TerminalIo io)
     auto connection = co_await net::connect(url, net::TlsTrust{});
     if (!connection) co_return std::move(connection).error();
     auto& ws = std::get<net::PlainWs>(connection->ws);
-    // Named first: GCC 12 destroys temporaries of a co_await full-expression twice.
+    // Named first: GCC 12 (CONTRIBUTING).
     const net::LoginRequest request{true, std::nullopt};
     auto logged_in = co_await net::log_in(ws, *credentials, 80, 24, request);
     if (!logged_in) co_return std::move(logged_in).error();
@@ -162,7 +162,7 @@ asio::awaitable<Result<void>> window_beyond_the_bound(std::string url, std::stri
     auto connection = co_await net::connect(url, net::TlsTrust{});
     if (!connection) co_return std::move(connection).error();
     auto& ws = std::get<net::PlainWs>(connection->ws);
-    // Named first: GCC 12 destroys temporaries of a co_await full-expression twice.
+    // Named first: GCC 12 (CONTRIBUTING).
     const net::LoginRequest request{true, std::nullopt};
     auto logged_in = co_await net::log_in(ws, credentials, 80, 24, request);
     if (!logged_in) co_return std::move(logged_in).error();
@@ -182,7 +182,7 @@ asio::awaitable<Result<void>> window_beyond_the_bound(std::string url, std::stri
     if (!again) co_return std::move(again).error();
     auto& ws2 = std::get<net::PlainWs>(again->ws);
     const protocol::Resume resume{std::move(logged_in->resume->token), seen.size()};
-    // Named first: GCC 12 destroys temporaries of a co_await full-expression twice.
+    // Named first: GCC 12 (CONTRIBUTING).
     const net::LoginRequest reattach{false, resume};
     auto reattached = co_await net::log_in(ws2, credentials, 80, 24, reattach);
     if (!reattached) co_return std::move(reattached).error();

@@ -76,7 +76,7 @@ asio::awaitable<Result<void>> client_session(std::string url, net::Credentials c
     auto connection = co_await net::connect(url, net::builtin_roots());
     if (!connection) co_return std::move(connection).error();
     auto& ws = std::get<net::PlainWs>(connection->ws);
-    // Named first: GCC 12 destroys temporaries of a co_await full-expression twice.
+    // Named first: GCC 12 (CONTRIBUTING).
     const net::LoginRequest request{};
     auto logged_in = co_await net::log_in(ws, creds, size.cols, size.rows, request);
     if (!logged_in) co_return std::move(logged_in).error();
@@ -198,7 +198,7 @@ asio::awaitable<Result<void>> log_in_then_play_dead(const Loopback& loop,
     auto ws = co_await connect_plain(loop.url());
     if (!ws) co_return std::move(ws).error();
     sent_from = std::chrono::steady_clock::now();
-    // Named first: GCC 12 destroys temporaries of a co_await full-expression twice.
+    // Named first: GCC 12 (CONTRIBUTING).
     const net::LoginRequest request{};
     auto logged_in = co_await net::log_in(*ws, credentials("admin", "pw", "key"), 80, 24, request);
     if (!logged_in) co_return std::move(logged_in).error();

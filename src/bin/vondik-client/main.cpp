@@ -26,8 +26,7 @@
 #include "raw_mode.hpp"
 #include "relay.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocation and then takes the
-// frame's matching operator delete for a mismatch: a false positive.
+// GCC 12's false -Wmismatched-new-delete on coroutine frames (CONTRIBUTING).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
@@ -138,8 +137,7 @@ int run(int argc, char** argv) {
     try {
         ioc.emplace(1);
     } catch (const std::exception&) {
-        return cli::report(Error::runtime("Failed building the Runtime: " +
-                                          std::string(Error::from_exception(std::current_exception()).message())));
+        return cli::report(cli::runtime_not_built(Error::from_exception(std::current_exception()).message()));
     }
 
     auto parsed = parse_args(argc, argv);
@@ -202,7 +200,7 @@ int main(int argc, char** argv) {
     const int status = run(argc, argv);
     std::cout.flush();
     std::fflush(nullptr);
-    // The input thread may still be blocked reading standard input: it is
-    // not waited for.
+    // The thread that copies an input the runtime cannot wait on (see
+    // waitable_input) may still be blocked reading it: it is not waited for.
     std::_Exit(status);
 }

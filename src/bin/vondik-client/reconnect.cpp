@@ -8,8 +8,7 @@
 #include <optional>
 #include <random>
 
-// GCC 12 inlines Asio's coroutine frame allocation and then takes the
-// frame's matching operator delete for a mismatch: a false positive.
+// GCC 12's false -Wmismatched-new-delete on coroutine frames (CONTRIBUTING).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vondik::client {

@@ -15,12 +15,14 @@
 #include <variant>
 #include <vector>
 
+#include "concurrency/wait_forever.hpp"
 #include "concurrency/wakeup.hpp"
 #include "net/keep_alive.hpp"
 #include "net/receive.hpp"
 #include "net/send_packet.hpp"
 #include "secret.hpp"
 #include "sender.hpp"
+#include "sys/read_now.hpp"
 
 namespace vondik::client {
 namespace {
@@ -30,6 +32,7 @@ using namespace asio::experimental::awaitable_operators;
 using asio::as_tuple;
 using asio::use_awaitable;
 using clock = std::chrono::steady_clock;
+using concurrency::wait_forever;
 using namespace std::chrono_literals;
 
 // What outlives the connections of one session.
@@ -88,11 +91,6 @@ struct Relayed {
 asio::awaitable<bool> being_cancelled() {
     const auto state = co_await asio::this_coro::cancellation_state;
     co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-asio::awaitable<void> wait_forever() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, clock::time_point::max());
-    (void)co_await timer.async_wait(as_tuple(use_awaitable));
 }
 
 // Server messages to the output: the only reader of the stream.
@@ -223,12 +221,12 @@ asio::awaitable<Relayed> send(Ws& ws, crypto::TransportState& transport, Session
             // Read first, and wait only once there is nothing: while input
             // flows (a command's bulk input) this costs one system call per
             // read, not a wait and a read. (The input is non-blocking.)
-            const ssize_t n = ::read(input.native_handle(), buffer.data(), std::min(read->most, buffer.size()));
-            if (n > 0) {
-                sender.produced(ByteView(buffer.data(), static_cast<std::size_t>(n)));
-            } else if (n < 0 && errno == EAGAIN) {
+            const sys::ReadNow got = sys::read_now(input.native_handle(), std::span(buffer.data(), std::min(read->most, buffer.size())));
+            if (got.kind == sys::ReadNow::Kind::Bytes) {
+                sender.produced(ByteView(buffer.data(), got.size));
+            } else if (got.kind == sys::ReadNow::Kind::Empty) {
                 sender.drained();
-            } else if (n == 0 || errno != EINTR) {
+            } else {
                 sender.input_ended();  // a failure counts as the end
             }
             continue;
@@ -285,19 +283,18 @@ asio::awaitable<GaveUp> read_while_away(asio::posix::stream_descriptor& input, S
             co_return GaveUp{Error::msg("cancelled")};
         }
         // Read first, wait after EAGAIN (readiness comes by edges).
-        const ssize_t n = ::read(input.native_handle(), buffer.data(), std::min(most, buffer.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
+        const sys::ReadNow read = sys::read_now(input.native_handle(), std::span(buffer.data(), std::min(most, buffer.size())));
+        if (read.kind == sys::ReadNow::Kind::Empty) {
             auto [ec] = co_await input.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(use_awaitable));
             if (co_await being_cancelled()) co_return GaveUp{Error::msg("cancelled")};
             if (ec) session.sender.input_ended();
             continue;
         }
-        if (n <= 0) {
+        if (read.kind != sys::ReadNow::Kind::Bytes) {
             session.sender.input_ended();
             continue;
         }
-        const ByteView bytes(buffer.data(), static_cast<std::size_t>(n));
+        const ByteView bytes(buffer.data(), read.size);
         if (session.typed) {
             for (const std::uint8_t b : bytes) {
                 const auto key = static_cast<char>(b);
@@ -336,13 +333,6 @@ asio::awaitable<std::variant<Reattached, GaveUp>> reconnect(const Reconnection& 
         std::move(ended));
 }
 
-template <class Ws>
-void close(Ws& ws) {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).socket().shutdown(asio::socket_base::shutdown_both, ignored);
-    beast::get_lowest_layer(ws).socket().close(ignored);
-}
-
 }  // namespace
 
 template <class Ws>
@@ -366,12 +356,12 @@ asio::awaitable<Result<RelayEnd>> run_terminal(net::ClientConnection connection,
         auto& ws = std::get<Ws>(current->ws);
         Relayed relayed = co_await relay(ws, transport, session, *input, sizes, io, keepalive, keeps.keepalive);
         if (!relayed.lost || !session.agreed.resumable) {
-            close(ws);
+            net::close_now(beast::get_lowest_layer(ws));
             co_return std::move(relayed.result);
         }
         const auto noticed = clock::now();
         const auto last_contact = ws.next_layer().last_received();
-        close(ws);
+        net::close_now(beast::get_lowest_layer(ws));
         const protocol::Resume resume{token, session.sender.output_total()};
         auto next = co_await reconnect<Ws>(how, resume, session, sizes, *input, io.output, last_contact,
                                            give_up_at(noticed, keeps), keeps.window);

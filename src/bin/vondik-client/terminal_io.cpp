@@ -12,18 +12,21 @@
 #include <thread>
 #include <vector>
 
+#include "sys/read_now.hpp"
+
 namespace vondik::client {
 
 ssize_t read_waiting(int fd, std::span<std::uint8_t> buffer) {
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLIN, 0};
-            ::poll(&p, 1, -1);
-            continue;
+        const sys::ReadNow read = sys::read_now(fd, buffer);
+        switch (read.kind) {
+        case sys::ReadNow::Kind::Bytes: return static_cast<ssize_t>(read.size);
+        case sys::ReadNow::Kind::End: return 0;
+        case sys::ReadNow::Kind::Failed: errno = read.error; return -1;
+        case sys::ReadNow::Kind::Empty: break;
         }
-        return n;
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, -1);
     }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The local side of both relays: where input comes from, where output goes,
+// The local side of the relay: where input comes from, where output goes,
 // and how the window size is watched.
 
 #include <unistd.h>
@@ -31,8 +31,8 @@ struct TerminalIo {
     int errors = STDERR_FILENO;  // a remote command's standard error
 };
 
-// The size checks of both relays: a size that differs from the last one
-// reported is a change to send.
+// The relay's size checks: a size that differs from the last one reported
+// is a change to send.
 class SizeWatch {
 public:
     SizeWatch(TerminalSize reported, SizeQuery query) : reported_(reported), query_(query) {}
@@ -72,8 +72,7 @@ private:
 // A size as a Resize control message.
 template <class Ws>
 asio::awaitable<Result<void>> send_resize(Ws& ws, crypto::TransportState& transport, TerminalSize size) {
-    // Named first: GCC 12 destroys temporaries of a co_await full-expression
-    // twice.
+    // Named first: GCC 12 (CONTRIBUTING).
     const protocol::ClientControl resize = protocol::Resize{size.cols, size.rows};
     co_return co_await net::send_encrypted_control(ws, transport, resize);
 }

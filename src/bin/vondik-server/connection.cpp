@@ -22,7 +22,7 @@ Launch launch_for(const SessionSettings& settings, std::optional<protocol::Remot
     return Launch{settings.shell, std::move(command), settings.sftp_server};
 }
 
-asio::awaitable<Result<void>> attach(WsStream ws, LoggedIn logged_in, Peer& peer, const SharedSettings& settings,
+asio::awaitable<Result<void>> attach(WsStream ws, AcceptedLogin logged_in, Peer& peer, const SharedSettings& settings,
                                      Defences& defences) {
     auto attachment =
         std::make_shared<Attachment>(Attachment{std::move(ws), std::move(logged_in.transport), peer, logged_in.cols,
@@ -38,7 +38,7 @@ asio::awaitable<Result<void>> attach(WsStream ws, LoggedIn logged_in, Peer& peer
     if (found) {
         attachment->token = std::move(found->token);
         // From here the session owns the connection.
-        if (found->session->offer(attachment)) {
+        if (found->session->hand_over(attachment)) {
             peer.ending = Peer::Ending::HandedOver;
             co_return Result<void>{};
         }
@@ -61,13 +61,13 @@ bool refuse_at_accept(const boost::asio::ip::address& address, const SessionSett
     return penalties.refused_for(address).has_value();
 }
 
-template asio::awaitable<Result<LoggedIn>> log_in_client(net::ServerWs&, Peer&, const SessionSettings&, PenaltyBox&,
+template asio::awaitable<Result<AcceptedLogin>> log_in_client(net::ServerWs&, Peer&, const SessionSettings&, PenaltyBox&,
                                                          PendingLogins::Ticket*);
 
 asio::awaitable<Result<void>> handle_client(tcp::socket socket, Peer& peer, SharedSettings settings,
                                             SharedDefences defences) {
     WsStream ws(std::move(socket));
-    std::optional<LoggedIn> logged_in;
+    std::optional<AcceptedLogin> logged_in;
     {
         // Until the login, this connection may be closed to make room.
         auto ticket = defences->pending.join(

@@ -24,11 +24,11 @@ namespace vondik::server {
 // cover: a peer that never finishes its request holds its task no longer.
 inline constexpr std::chrono::seconds kUpgradeTimeout{10};
 
-// A client that has logged in: its channel and the size it asked for; and
-// when it asked for a resumable session (to a server that offers them), the
-// session it reattaches to. It has had its Auth unless it asked for one:
+// A login the server accepted: the client's channel and the size it asked
+// for; and when it asked for a resumable session (to a server that offers
+// them), the session it reattaches to. It has had its Auth unless it asked for one:
 // the session answers that.
-struct LoggedIn {
+struct AcceptedLogin {
     crypto::TransportState transport;
     std::uint16_t cols;
     std::uint16_t rows;
@@ -46,7 +46,7 @@ struct LoggedIn {
 // upgrade request (HTTP 429). Compiled for the server's stream and the
 // in-memory one.
 template <class Ws>
-asio::awaitable<Result<LoggedIn>> log_in_client(Ws& ws, Peer& peer, const SessionSettings& settings,
+asio::awaitable<Result<AcceptedLogin>> log_in_client(Ws& ws, Peer& peer, const SessionSettings& settings,
                                                 PenaltyBox& penalties, PendingLogins::Ticket* ticket);
 
 // The whole connection: log_in_client under the cap on connections waiting

@@ -126,7 +126,7 @@ inline asio::awaitable<void> pause_after_failure(const SessionSettings& settings
 // password gets the negative reply, then the connection is dropped without a
 // close frame. The Login, password and all, is gone when this returns.
 template <class Ws>
-asio::awaitable<Result<LoggedIn>> authenticate(Ws& ws, crypto::TransportState transport,
+asio::awaitable<Result<AcceptedLogin>> authenticate(Ws& ws, crypto::TransportState transport,
                                                const SessionSettings& settings, const Peer& peer, PenaltyBox& penalties,
                                                PendingLogins::Ticket* ticket) {
     auto login = co_await net::receive_login(ws, transport, settings.auth_timeout);
@@ -162,14 +162,14 @@ asio::awaitable<Result<LoggedIn>> authenticate(Ws& ws, crypto::TransportState tr
     log::peer_event(log::Level::Info, "authenticated", peer,
                     {{"user", login->username}, {login->command ? "command" : "shell", runs}});
     // Flow control likewise only where it was offered.
-    co_return LoggedIn{std::move(transport), login->cols, login->rows, std::move(resume), agreed,
+    co_return AcceptedLogin{std::move(transport), login->cols, login->rows, std::move(resume), agreed,
                        std::move(login->command)};
 }
 
 }  // namespace detail
 
 template <class Ws>
-asio::awaitable<Result<LoggedIn>> log_in_client(Ws& ws, Peer& peer, const SessionSettings& settings,
+asio::awaitable<Result<AcceptedLogin>> log_in_client(Ws& ws, Peer& peer, const SessionSettings& settings,
                                                 PenaltyBox& penalties, PendingLogins::Ticket* ticket) {
     // Every attempt is charged to its source as it begins, and a successful
     // login clears the source: a guesser's attempts in flight count before

@@ -136,8 +136,7 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, SharedSetting
             socket.close(ignored);
             continue;
         }
-        // Named first: GCC 12 mishandles a coroutine call inside co_spawn's
-        // argument list (gcc PR 107288).
+        // Named first: GCC 12, a coroutine called in co_spawn's arguments (CONTRIBUTING).
         auto task = handle_client(std::move(socket), *peer, settings, defences);
         auto done = [peer](std::exception_ptr ep, Result<void> result) {
             if (ep) result = Error::from_exception(ep);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "ascii.hpp"
 #include "protocol/utf8.hpp"
 #include "source_address.hpp"
 
@@ -22,8 +23,7 @@ std::shared_ptr<spdlog::logger>& logger() {
 Level current_level = Level::Error;
 
 std::optional<Level> parse_level(std::string_view s) {
-    std::string lower;
-    for (char c : s) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    const std::string lower = ascii_lower(s);
     if (lower == "trace") return Level::Trace;
     if (lower == "debug") return Level::Debug;
     if (lower == "info") return Level::Info;
@@ -31,12 +31,6 @@ std::optional<Level> parse_level(std::string_view s) {
     if (lower == "error") return Level::Error;
     if (lower == "off") return Level::Off;
     return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 spdlog::level::level_enum to_spdlog(Level l) {
@@ -77,10 +71,10 @@ Level filter_level(std::optional<std::string_view> directives) {
     std::string_view rest = *directives;
     while (true) {
         const auto comma = rest.find(',');
-        const std::string_view d = trim(rest.substr(0, comma));
+        const std::string_view d = trim_blanks(rest.substr(0, comma));
         if (const auto eq = d.find('='); eq != std::string_view::npos) {
-            const std::string_view target = trim(d.substr(0, eq));
-            if (auto l = parse_level(trim(d.substr(eq + 1)))) {
+            const std::string_view target = trim_blanks(d.substr(0, eq));
+            if (auto l = parse_level(trim_blanks(d.substr(eq + 1)))) {
                 // A directive names a target or a prefix of its module path.
                 if (target == kTarget ||
                     (target.size() < kTarget.size() && kTarget.substr(0, target.size()) == target &&

@@ -49,8 +49,7 @@ int run(int argc, char** argv) {
     try {
         runtime.emplace(std::thread::hardware_concurrency());
     } catch (const std::exception&) {
-        return cli::report(Error::runtime("Failed building the Runtime: " +
-                                          std::string(Error::from_exception(std::current_exception()).message())));
+        return cli::report(cli::runtime_not_built(Error::from_exception(std::current_exception()).message()));
     }
 
     log::install();

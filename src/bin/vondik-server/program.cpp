@@ -1,9 +1,7 @@
 #include "program.hpp"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,65 +9,81 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "child_process.hpp"
 #include "protocol/debug_text.hpp"
 #include "protocol/packet.hpp"
-#include "pty.hpp"
+#include "terminal.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocation and then takes the
-// frame's matching operator delete for a mismatch: a false positive.
+// GCC 12's false -Wmismatched-new-delete on coroutine frames (CONTRIBUTING).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vondik::server {
 
-// A command on three pipes, served on the session's event loop like the
-// terminal: its standard input written through a TerminalInput, its output
-// and errors read when the session has room.
-class CommandPipes {
+// The shell or a command on a pseudo-terminal. Its output is read, and its
+// input written, by the session's own coroutines on the session's event
+// loop, with no thread of its own: a keystroke and its echo cost the session
+// one wake-up each, and the terminal is read only when the session has room
+// for what it reads, so a program that prints faster than the client takes
+// it blocks in its write.
+//
+// The session holds the master and its connection, and nothing else; the
+// master is closed when the terminal goes, so a background job that keeps
+// the terminal side open does not keep the session's descriptor.
+class ProgramOnTerminal {
 public:
-    CommandPipes(ShellProcess process, asio::posix::stream_descriptor input, asio::posix::stream_descriptor output,
-                 asio::posix::stream_descriptor errors)
+    ProgramOnTerminal(ChildProcess process, asio::posix::stream_descriptor master)
+            : process_(std::move(process)), master_(std::move(master)), writer_(master_) {}
+    ProgramOnTerminal(const ProgramOnTerminal&) = delete;
+    ProgramOnTerminal& operator=(const ProgramOnTerminal&) = delete;
+
+    ChildProcess process_;
+    asio::posix::stream_descriptor master_;  // non-blocking
+    InputWriter writer_;
+    std::array<std::uint8_t, kTerminalReadSize> buffer_{};
+};
+
+// A command on three pipes, served on the session's event loop like the
+// terminal: its standard input written through an InputWriter, its output
+// and errors read when the session has room.
+class ProgramOnPipes {
+public:
+    ProgramOnPipes(ChildProcess process, asio::posix::stream_descriptor input, asio::posix::stream_descriptor output,
+                   asio::posix::stream_descriptor errors)
             : process_(std::move(process)),
               input_(std::move(input)),
               output_(std::move(output)),
               errors_(std::move(errors)),
               writer_(input_) {}
-    CommandPipes(const CommandPipes&) = delete;
-    CommandPipes& operator=(const CommandPipes&) = delete;
+    ProgramOnPipes(const ProgramOnPipes&) = delete;
+    ProgramOnPipes& operator=(const ProgramOnPipes&) = delete;
 
-    ShellProcess process_;
+    ChildProcess process_;
     asio::posix::stream_descriptor input_;
     asio::posix::stream_descriptor output_;
     asio::posix::stream_descriptor errors_;
-    TerminalInput writer_;
+    InputWriter writer_;
     std::array<std::uint8_t, protocol::kStreamChunk> output_buffer_{};
     std::array<std::uint8_t, protocol::kStreamChunk> errors_buffer_{};
 };
 
 namespace {
 
-using asio::as_tuple;
-using asio::use_awaitable;
-
 // The subsystems a server knows: "sftp", when it has a program for it.
-Result<ShellCommand> subsystem_command(const std::string& name, const std::string& sftp_server,
+Result<ChildCommand> subsystem_command(const std::string& name, const std::string& sftp_server,
                                        const std::vector<std::string>& hidden) {
     if (name != "sftp") return Error::msg("unknown subsystem " + protocol::debug_quoted(name));
     if (sftp_server.empty()) return Error::msg("this server has no sftp server (--sftp-server)");
-    return build_shell_command(sftp_server, hidden);
+    return build_child_command(sftp_server, hidden);
 }
 
-Result<ShellCommand> command_for(const Launch& launch) {
+Result<ChildCommand> command_for(const Launch& launch) {
     const std::vector<std::string> hidden(std::begin(kSecretEnvVars), std::end(kSecretEnvVars));
-    if (!launch.command) return build_shell_command(launch.shell, hidden);
+    if (!launch.command) return build_child_command(launch.shell, hidden);
     const protocol::RemoteCommand& command = *launch.command;
     auto built = command.subsystem ? subsystem_command(command.text, launch.sftp_server, hidden)
-                                   : build_shell_command(launch.shell, hidden);
+                                   : build_child_command(launch.shell, hidden);
     if (!built) return built;
     if (!command.subsystem) {
         // The text is one argument: the shell, not the server, reads it.
@@ -88,27 +102,6 @@ protocol::CommandEnd end_of(int status) {
         return {protocol::CommandEnd::How::Killed, static_cast<std::uint8_t>(WTERMSIG(status))};
     }
     return {protocol::CommandEnd::How::Exited, static_cast<std::uint8_t>(WEXITSTATUS(status))};
-}
-
-// Waits until `process` has exited and reaps it: on a pidfd, which the
-// event loop reports readable at the exit, else by checks on a timer.
-asio::awaitable<void> reaped(ShellProcess& process) {
-    auto executor = co_await asio::this_coro::executor;
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid(), 0));
-    if (pidfd >= 0) {
-        asio::posix::stream_descriptor exit(executor, pidfd);
-        while (!process.try_reap()) {
-            auto [ec] = co_await exit.async_wait(asio::posix::descriptor_base::wait_read, as_tuple(use_awaitable));
-            if (ec == asio::error::operation_aborted) co_return;
-            if (ec) break;
-        }
-    }
-    asio::steady_timer timer(executor);
-    while (!process.try_reap()) {
-        timer.expires_after(std::chrono::milliseconds(10));
-        auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
-        if (ec) co_return;
-    }
 }
 
 }  // namespace
@@ -132,16 +125,28 @@ asio::awaitable<Result<std::unique_ptr<Program>>> Program::start(const Launch& l
     std::unique_ptr<Program> program(new Program());
     program->command_ = launch.command.has_value();
     if (!launch.command || launch.command->pty) {
-        auto terminal = co_await ShellTerminal::start(*command, cols, rows);
-        if (!terminal) co_return std::move(terminal).error();
-        program->terminal_ = std::move(*terminal);
+        const auto [c, r] = protocol::normalize_size(cols, rows);
+        auto pty = open_pty(c, r);
+        if (!pty) co_return std::move(pty).error();
+        auto child = spawn_on_terminal(*command, pty->terminal_name.c_str());
+        if (!child) co_return std::move(child).error();
+        // The child has its own descriptors on the terminal side by now.
+        pty->terminal.reset();
+        // From here the child exists: every way out ends it (end(), or for
+        // a failure below the SIGKILL and wait of its destructor).
+        // Non-blocking: the session reads and writes it without waiting,
+        // and waits on its event loop.
+        ChildProcess process(std::move(*child));
+        auto master = co_await watched(std::move(pty->master), "terminal");
+        if (!master) co_return std::move(master).error();
+        program->terminal_ = std::make_unique<ProgramOnTerminal>(std::move(process), std::move(*master));
         co_return std::move(program);
     }
     auto piped = spawn_on_pipes(*command);
     if (!piped) co_return std::move(piped).error();
     // From here the process exists: a failure below kills and reaps it (the
-    // destructor of its ShellProcess).
-    ShellProcess process(std::move(piped->process));
+    // destructor of its ChildProcess).
+    ChildProcess process(std::move(piped->process));
     auto input = co_await watched(std::move(piped->input), "command's input");
     if (!input) co_return std::move(input).error();
     auto output = co_await watched(std::move(piped->output), "command's output");
@@ -149,34 +154,34 @@ asio::awaitable<Result<std::unique_ptr<Program>>> Program::start(const Launch& l
     auto errors = co_await watched(std::move(piped->errors), "command's errors");
     if (!errors) co_return std::move(errors).error();
     program->pipes_ =
-        std::make_unique<CommandPipes>(std::move(process), std::move(*input), std::move(*output), std::move(*errors));
+        std::make_unique<ProgramOnPipes>(std::move(process), std::move(*input), std::move(*output), std::move(*errors));
     co_return std::move(program);
 }
 
 std::optional<int> Program::terminal() noexcept {
-    if (terminal_) return terminal_->master();
+    if (terminal_) return terminal_->master_.native_handle();
     return std::nullopt;
 }
 
-TerminalInput& Program::input() noexcept { return terminal_ ? terminal_->input() : pipes_->writer_; }
+InputWriter& Program::input() noexcept { return terminal_ ? terminal_->writer_ : pipes_->writer_; }
 
 void Program::end_input() {
     if (pipes_) pipes_->writer_.finish();
 }
 
-asio::awaitable<PtyRead> Program::read_output() {
-    if (terminal_) co_return co_await terminal_->read_output();
+asio::awaitable<ProgramRead> Program::read_output() {
+    if (terminal_) co_return co_await read_available(terminal_->master_, terminal_->buffer_);
     co_return co_await read_available(pipes_->output_, pipes_->output_buffer_);
 }
 
-asio::awaitable<PtyRead> Program::read_errors() {
-    if (terminal_) co_return PtyEof{};
+asio::awaitable<ProgramRead> Program::read_errors() {
+    if (terminal_) co_return OutputEnd{};
     co_return co_await read_available(pipes_->errors_, pipes_->errors_buffer_);
 }
 
 asio::awaitable<std::optional<protocol::CommandEnd>> Program::exited() {
     if (!command_) co_return std::nullopt;
-    ShellProcess& process = terminal_ ? terminal_->process() : pipes_->process_;
+    ChildProcess& process = terminal_ ? terminal_->process_ : pipes_->process_;
     co_await reaped(process);
     const auto status = process.wait_status();
     if (!status) co_return std::nullopt;
@@ -184,11 +189,11 @@ asio::awaitable<std::optional<protocol::CommandEnd>> Program::exited() {
 }
 
 asio::awaitable<void> Program::end() {
-    if (terminal_) co_return co_await terminal_->end_shell();
+    if (terminal_) co_return co_await terminate_child(terminal_->process_);
     // No terminal hangs up on the command's own children (the stages of a
     // pipeline): its whole process group, which it leads, hears it.
     if (!pipes_->process_.try_reap()) ::kill(-pipes_->process_.pid(), SIGHUP);
-    co_await terminate_shell(pipes_->process_);
+    co_await terminate_child(pipes_->process_);
 }
 
 }  // namespace vondik::server

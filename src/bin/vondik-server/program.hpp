@@ -17,10 +17,11 @@
 #include <optional>
 #include <string>
 
+#include "descriptor_read.hpp"
+#include "input_writer.hpp"
 #include "protocol/control.hpp"
 #include "result.hpp"
-#include "terminal.hpp"
-#include "terminal_input.hpp"
+#include "ws_stream.hpp"
 
 namespace vondik::server {
 
@@ -36,7 +37,8 @@ struct Launch {
 // A subsystem is named as such ("subsystem sftp").
 [[nodiscard]] std::string command_name(const protocol::RemoteCommand& command);
 
-class CommandPipes;
+class ProgramOnTerminal;
+class ProgramOnPipes;
 
 class Program {
 public:
@@ -52,17 +54,17 @@ public:
 
     // The pseudo-terminal's master, for window sizes; none for pipes.
     [[nodiscard]] std::optional<int> terminal() noexcept;
-    [[nodiscard]] TerminalInput& input() noexcept;
+    [[nodiscard]] InputWriter& input() noexcept;
     // The client's input has ended: a command on pipes sees the end of its
     // standard input once what waits has been written. A terminal stays
     // open (a program on it reads keys, not an end).
     void end_input();
 
     // The next output (the terminal's, or the command's standard output) and
-    // the next standard error (PtyEof at once on a terminal). One read of
-    // each at a time.
-    asio::awaitable<PtyRead> read_output();
-    asio::awaitable<PtyRead> read_errors();
+    // the next standard error (OutputEnd at once on a terminal). One read
+    // of each at a time.
+    asio::awaitable<ProgramRead> read_output();
+    asio::awaitable<ProgramRead> read_errors();
 
     // After the output has ended: how a command ended, once it has exited;
     // nullopt at once for the interactive shell.
@@ -74,8 +76,8 @@ public:
 private:
     Program() = default;
     bool command_ = false;
-    std::unique_ptr<ShellTerminal> terminal_;
-    std::unique_ptr<CommandPipes> pipes_;
+    std::unique_ptr<ProgramOnTerminal> terminal_;
+    std::unique_ptr<ProgramOnPipes> pipes_;
 };
 
 }  // namespace vondik::server

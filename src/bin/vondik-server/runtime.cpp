@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/report.hpp"
 #include "logging.hpp"
 
 namespace vondik::server {
@@ -39,7 +40,7 @@ Result<void> Runtime::run() {
     } catch (const std::system_error& e) {
         stop();
         for (auto& t : threads) t.join();
-        return Error::runtime("Failed building the Runtime: " + std::string(e.what()));
+        return cli::runtime_not_built(e.what());
     }
     contexts_.front()->run();
     stop();

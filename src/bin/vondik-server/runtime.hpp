@@ -5,9 +5,9 @@
 // its task, its relay loops and their timers all run on that one thread, so
 // they never need a strand and Asio's scheduler takes its single-thread
 // paths (no hand-over between workers, no wake-up of an idle worker for
-// every completion). A session's terminal is served on the same thread (see
-// ShellTerminal), so nothing crosses over. Sessions still run
-// in parallel on all cores, and no handler blocks, so no session holds up
+// every completion). A session's program (its terminal or its pipes) is
+// served on the same thread (see Program), so nothing crosses over.
+// Sessions still run in parallel on all cores, and no handler blocks, so no session holds up
 // the accept loop or another session for longer than one step of its own.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -43,9 +43,9 @@ private:
 };
 
 // Raises this process's soft limit on open descriptors to its hard limit.
-// A session holds three (its connection, its pty master and the eventfd
-// that stops its threads), so the usual soft limit of 1024 would turn new
-// logins away after some three hundred sessions. Logs the new limit when it
+// A session holds a few (its connection, and its pty master or a command's
+// three pipes), so the usual soft limit of 1024 would turn new logins away
+// after a few hundred sessions. Logs the new limit when it
 // raised it, a warning when it could not (the server runs on with what it
 // has), and nothing when the soft limit already was the hard one.
 void raise_descriptor_limit();

@@ -14,15 +14,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
+#include "concurrency/wait_forever.hpp"
 #include "logging.hpp"
 #include "net/keep_alive.hpp"
 #include "net/login.hpp"
 #include "net/receive.hpp"
 #include "net/send_packet.hpp"
-#include "pty.hpp"
+#include "terminal.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocation and then takes the
-// frame's matching operator delete for a mismatch: a false positive.
+// GCC 12's false -Wmismatched-new-delete on coroutine frames (CONTRIBUTING).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vondik::server {
@@ -32,15 +32,10 @@ using namespace asio::experimental::awaitable_operators;
 using asio::as_tuple;
 using asio::use_awaitable;
 using clock = std::chrono::steady_clock;
+using concurrency::wait_forever;
 
 // Connections that may wait to be handed over at once.
 constexpr std::size_t kHandoverCapacity = 16;
-
-// Waits until cancelled.
-asio::awaitable<void> wait_forever() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, clock::time_point::max());
-    (void)co_await timer.async_wait(as_tuple(use_awaitable));
-}
 
 // Completes when the connection's socket reports an error or a hang-up (a
 // reset among them), without reading from it: what it holds stays unread.
@@ -82,7 +77,7 @@ asio::awaitable<void> close_after_end(AttachmentPtr attachment) {
     };
     asio::steady_timer limit(co_await asio::this_coro::executor, kLingerAfterEnd);
     (void)co_await (drain() || limit.async_wait(as_tuple(use_awaitable)));
-    socket.close(ignored);
+    net::close_now(beast::get_lowest_layer(attachment->ws));
 }
 
 }  // namespace
@@ -114,13 +109,13 @@ Session::Session(const asio::any_io_executor& executor, SessionMode mode, Sessio
           errors_room_(executor),
           handover_(executor, kHandoverCapacity) {}
 
-bool Session::offer(const AttachmentPtr& attachment) {
+bool Session::hand_over(const AttachmentPtr& attachment) {
     const std::lock_guard lock(handover_mutex_);
     if (ended_) return false;
     return handover_.try_send(boost::system::error_code{}, attachment);
 }
 
-void Session::end_if_detached() { (void)offer(nullptr); }
+void Session::end_if_detached() { (void)hand_over(nullptr); }
 
 asio::awaitable<Result<void>> Session::run(AttachmentPtr first, Launch launch) {
     if (launch.command) command_name_ = command_name(*launch.command);
@@ -168,16 +163,15 @@ asio::awaitable<std::optional<std::string>> Session::pump(protocol::PacketKind k
         while (sender_.may_read() == 0) {
             if (!co_await room.wait_until()) co_return std::nullopt;
         }
-        // Named first: GCC 12 destroys temporaries of a co_await
-        // full-expression twice.
+        // Named first: GCC 12 (CONTRIBUTING).
         auto next = errors ? program_->read_errors() : program_->read_output();
-        const PtyRead read = co_await std::move(next);
-        if (const auto* out = std::get_if<PtyOutput>(&read)) {
+        const ProgramRead read = co_await std::move(next);
+        if (const auto* out = std::get_if<ProgramOutput>(&read)) {
             sender_.produced(out->bytes, kind);
             output_.notify();
             continue;
         }
-        if (const auto* failed = std::get_if<PtyReadError>(&read)) co_return failed->message;
+        if (const auto* failed = std::get_if<ReadFailed>(&read)) co_return failed->message;
         co_return std::nullopt;
     }
 }
@@ -239,11 +233,11 @@ asio::awaitable<Result<void>> Session::attend(AttachmentPtr current) {
 
         // Detached: the next connection, the end of the window, or the
         // registry's bound.
-        asio::steady_timer window(co_await asio::this_coro::executor, mode_.window);
+        asio::steady_timer window(co_await asio::this_coro::executor, mode_.resume_window);
         auto waited = co_await (next_attachment(true) || window.async_wait(as_tuple(use_awaitable)));
         if (waited.index() == 1) {
             log::event(log::Level::Info, "detached session ended: not resumed in time",
-                       {{"window_secs", std::to_string(mode_.window.count())}});
+                       {{"window_secs", std::to_string(mode_.resume_window.count())}});
             co_return Result<void>{};
         }
         Served next = std::move(std::get<0>(waited));

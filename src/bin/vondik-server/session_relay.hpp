@@ -18,10 +18,10 @@
 //
 // A session is its first connection's task, on that connection's executor.
 // Reattaching connections log in on their own executors and are handed over
-// (offer()); the session answers their Login itself, since only it knows the
+// (hand_over()); the session answers their Login itself, since only it knows the
 // count of input received. A connection that breaks detaches a resumable
 // session; one that arrives while another is attached takes the session
-// over, and the older one is closed. Only the client's End, the window
+// over, and the older one is closed. Only the client's End, the resume window
 // running out while detached, or the registry's bound on detached sessions
 // ends it.
 //
@@ -84,7 +84,7 @@ using AttachmentPtr = std::shared_ptr<Attachment>;
 struct SessionMode {
     // How long a broken connection leaves the session waiting to be
     // resumed; zero for a base session, which ends with its connection.
-    std::chrono::seconds window{0};
+    std::chrono::seconds resume_window{0};
     // The output kept unconfirmed (a resumable session's bound).
     std::size_t bound = 0;
     // Pings when quiet, the connection lost after three silent intervals
@@ -110,12 +110,12 @@ public:
     // orderly end: the shell's end reported (Exit or Error sent; for a
     // resumable session, then the client's End), the client's End, a close
     // frame or the end of the stream on a base session, the terminal no
-    // longer taking input, or the window over.
+    // longer taking input, or the resume window over.
     asio::awaitable<Result<void>> run(AttachmentPtr first, Launch launch);
 
     // Hands a reattaching connection to the session, from any thread; false
     // when the session has ended (the caller answers it).
-    [[nodiscard]] bool offer(const AttachmentPtr& attachment);
+    [[nodiscard]] bool hand_over(const AttachmentPtr& attachment);
 
     // From any thread: a detached session ends now (the registry's bound);
     // one that has a connection again by then goes on.

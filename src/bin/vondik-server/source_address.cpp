@@ -4,17 +4,12 @@
 #include <array>
 #include <charconv>
 
+#include "ascii.hpp"
+
 namespace vondik::server {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-std::string_view trim(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 // An IPv4-mapped IPv6 address as the IPv4 address it maps.
 ip::address unmapped(const ip::address& address) {
@@ -71,7 +66,7 @@ bool TrustedProxies::contains(const ip::address& address) const {
 }
 
 std::optional<ip::address> parse_forwarded_address(std::string_view text) {
-    text = trim(text);
+    text = trim_blanks(text);
     if (!text.empty() && text.front() == '[') {
         const auto close = text.find(']');
         if (close == std::string_view::npos) return std::nullopt;

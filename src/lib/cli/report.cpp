@@ -23,4 +23,8 @@ int report(const Error& error) {
     return kExitFailure;
 }
 
+Error runtime_not_built(std::string_view why) {
+    return Error::runtime("Failed building the Runtime: " + std::string(why));
+}
+
 }  // namespace vondik::cli

@@ -13,8 +13,7 @@
 #include "net/send_packet.hpp"
 #include "protocol/debug_text.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocation and then takes the
-// frame's matching operator delete for a mismatch: a false positive.
+// GCC 12's false -Wmismatched-new-delete on coroutine frames (CONTRIBUTING).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vondik::net {
@@ -22,7 +21,7 @@ namespace vondik::net {
 template <class Ws>
 asio::awaitable<Result<crypto::TransportState>> log_in(Ws& ws, const Credentials& credentials, std::uint16_t cols,
                                                        std::uint16_t rows) {
-    // Named first: GCC 12 destroys temporaries of a co_await full-expression twice.
+    // Named first: GCC 12 (CONTRIBUTING).
     const LoginRequest request{};
     auto logged_in = co_await log_in(ws, credentials, cols, rows, request);
     if (!logged_in) co_return std::move(logged_in).error();
@@ -63,8 +62,7 @@ asio::awaitable<Result<LoginOutcome>> attempt_log_in(Ws& ws, const Credentials& 
     }
     const std::optional<protocol::RemoteCommand> command = login.command;
     protocol::Agreement agreed = protocol::agree(offer, login);
-    // Named, not a temporary inside the co_await: GCC 12 destroys such
-    // temporaries twice.
+    // Named first: GCC 12 (CONTRIBUTING).
     const protocol::ClientControl message = std::move(login);
     if (auto sent = co_await send_encrypted_control(ws, *transport, message); !sent) co_return std::move(sent).error();
 
@@ -99,8 +97,7 @@ asio::awaitable<Result<protocol::Login>> receive_login(Ws& ws, crypto::Transport
 template <class Ws>
 asio::awaitable<Result<void>> send_auth(Ws& ws, crypto::TransportState& transport, AuthAnswer answer,
                                         std::optional<protocol::Resume> grant) {
-    // Named first: GCC 12 destroys temporaries of a co_await full-expression
-    // twice.
+    // Named first: GCC 12 (CONTRIBUTING).
     const protocol::ServerControl reply =
         protocol::Auth{answer == AuthAnswer::Granted, std::string(auth_text(answer)), std::move(grant)};
     co_return co_await send_encrypted_control(ws, transport, reply);

@@ -3,11 +3,12 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "ascii.hpp"
 
 namespace vondik::net {
 namespace {
@@ -63,16 +64,6 @@ bool address_matches(std::string_view entry, const Address& host) {
     return same_prefix(*net, host, bits + (128 - width));
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string_view without_trailing_dot(std::string_view name) {
     if (!name.empty() && name.back() == '.') name.remove_suffix(1);
     return name;
@@ -83,9 +74,9 @@ bool name_matches(std::string_view entry, std::string_view host) {
     if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
     entry = without_trailing_dot(entry);
     if (entry.empty() || host.size() < entry.size()) return false;
-    if (host.size() == entry.size()) return iequal(host, entry);
+    if (host.size() == entry.size()) return ascii_iequal(host, entry);
     const std::size_t at = host.size() - entry.size();
-    return host[at - 1] == '.' && iequal(host.substr(at), entry);
+    return host[at - 1] == '.' && ascii_iequal(host.substr(at), entry);
 }
 
 bool is_separator(char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

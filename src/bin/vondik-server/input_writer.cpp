@@ -1,4 +1,4 @@
-#include "terminal_input.hpp"
+#include "input_writer.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 namespace vondik::server {
 
-bool TerminalInput::push(ByteView bytes) {
+bool InputWriter::push(ByteView bytes) {
     if (failed_) return false;
     if (finished_) return true;
     const bool was_empty = waiting_bytes() == 0;
@@ -23,9 +23,9 @@ bool TerminalInput::push(ByteView bytes) {
     return true;
 }
 
-bool TerminalInput::write_now() {
+bool InputWriter::write_now() {
     while (waiting_bytes() > 0) {
-        const ssize_t n = ::write(terminal_.native_handle(), pending_.data() + written_, waiting_bytes());
+        const ssize_t n = ::write(input_.native_handle(), pending_.data() + written_, waiting_bytes());
         if (n > 0) {
             written_ += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -33,8 +33,9 @@ bool TerminalInput::write_now() {
         } else if (n < 0 && errno == EAGAIN) {
             break;
         } else {
-            // Linux answers EIO once the shell's side has closed; a terminal
-            // that takes nothing at all is as broken.
+            // Linux answers EIO once the terminal's other side has closed (a
+            // pipe, EPIPE once its reader has); input that is taken nowhere
+            // is as broken.
             failed_ = true;
             room_.notify();
             return false;
@@ -51,19 +52,19 @@ bool TerminalInput::write_now() {
     return true;
 }
 
-void TerminalInput::finish() {
+void InputWriter::finish() {
     finished_ = true;
     close_if_finished();
 }
 
-void TerminalInput::close_if_finished() {
-    if (!finished_ || (waiting_bytes() > 0 && !failed_) || !terminal_.is_open()) return;
+void InputWriter::close_if_finished() {
+    if (!finished_ || (waiting_bytes() > 0 && !failed_) || !input_.is_open()) return;
     boost::system::error_code ignored;
-    terminal_.close(ignored);
+    input_.close(ignored);
     room_.notify();
 }
 
-boost::asio::awaitable<bool> TerminalInput::wait_for_room() {
+boost::asio::awaitable<bool> InputWriter::wait_for_room() {
     for (;;) {
         if (failed_) co_return false;
         if (!over_bound()) co_return true;
@@ -72,14 +73,14 @@ boost::asio::awaitable<bool> TerminalInput::wait_for_room() {
     }
 }
 
-boost::asio::awaitable<void> TerminalInput::write_waiting() {
+boost::asio::awaitable<void> InputWriter::write_waiting() {
     using boost::asio::posix::descriptor_base;
     for (;;) {
         while (waiting_bytes() == 0) {
             if (!co_await waiting_.wait_until()) co_return;
         }
         // Write first, then wait at once: the event loop reports room by
-        // edges, and an edge that came while nobody waited (the terminal
+        // edges, and an edge that came while nobody waited (the descriptor
         // drained after push() found it full) would be lost to a wait that
         // started later.
         if (!write_now()) co_return;
@@ -87,8 +88,8 @@ boost::asio::awaitable<void> TerminalInput::write_waiting() {
             close_if_finished();
             continue;
         }
-        auto [ec] = co_await terminal_.async_wait(descriptor_base::wait_write,
-                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec] =
+            co_await input_.async_wait(descriptor_base::wait_write, boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec == boost::asio::error::operation_aborted) co_return;
         if (ec) {
             failed_ = true;

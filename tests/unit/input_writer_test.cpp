@@ -1,6 +1,6 @@
-// Client bytes on their way to the terminal: written at once while nothing
-// waits, by the writer coroutine once the terminal has room otherwise, and in
-// either case whole and in order, within the bound.
+// Client bytes on their way to the program's input: written at once while
+// nothing waits, by the writer coroutine once the descriptor has room
+// otherwise, and in either case whole and in order, within the bound.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,8 +22,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "input_writer.hpp"
 #include "sys/unique_fd.hpp"
-#include "terminal_input.hpp"
 
 namespace {
 
@@ -34,9 +34,9 @@ namespace asio = boost::asio;
 
 vondik::ByteView view(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
-// A pipe's write end stands in for the terminal (small, so it fills up),
+// A pipe's write end stands in for the program's input (small, so it fills up),
 // with the writer coroutine running on it.
-class TerminalInputTest : public ::testing::Test {
+class InputWriterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::signal(SIGPIPE, SIG_IGN);  // as the server does
@@ -83,7 +83,7 @@ protected:
     asio::io_context ioc{1};
     UniqueFd read_end;
     asio::posix::stream_descriptor terminal{ioc};
-    TerminalInput input{terminal};
+    InputWriter input{terminal};
     bool writer_done = false;
     std::thread reader;
     std::string got;  // the reader's until it is joined
@@ -93,7 +93,7 @@ protected:
 // Small keystrokes and larger pastes from a session that waits for room as
 // the server's does, to a reader slow enough that the writer waits for the
 // terminal again and again, and fast enough that it falls idle now and then.
-TEST_F(TerminalInputTest, ChunksArriveWholeAndInOrderWhetherWrittenAtOnceOrLater) {
+TEST_F(InputWriterTest, ChunksArriveWholeAndInOrderWhetherWrittenAtOnceOrLater) {
     std::string expected;
     read_all(100us);
     auto session = [&]() -> asio::awaitable<void> {
@@ -123,7 +123,7 @@ TEST_F(TerminalInputTest, ChunksArriveWholeAndInOrderWhetherWrittenAtOnceOrLater
 
 // Nobody reads until the session waits: the wait ends only once the writer
 // has drained what waits to half the bound, and with true.
-TEST_F(TerminalInputTest, AWaitForRoomOverTheBoundEndsOnceHalfIsWritten) {
+TEST_F(InputWriterTest, AWaitForRoomOverTheBoundEndsOnceHalfIsWritten) {
     const std::vector<std::uint8_t> chunk(8192, 'p');
     std::size_t pushed = 0;
     while (pushed <= kMaxQueuedInput + 64 * 1024) {
@@ -153,7 +153,7 @@ TEST_F(TerminalInputTest, AWaitForRoomOverTheBoundEndsOnceHalfIsWritten) {
 // The terminal gone (every write fails: EPIPE here, EIO on a pty) while
 // input waits and the session waits for room: the wait ends with false, the
 // writer stops, and no more input is taken.
-TEST_F(TerminalInputTest, OnceAWriteFailsTheWaitEndsAndNoMoreInputIsTaken) {
+TEST_F(InputWriterTest, OnceAWriteFailsTheWaitEndsAndNoMoreInputIsTaken) {
     const std::vector<std::uint8_t> chunk(8192, 'p');
     for (std::size_t pushed = 0; pushed <= kMaxQueuedInput + 64 * 1024; pushed += chunk.size()) {
         ASSERT_TRUE(input.push(chunk));
@@ -174,7 +174,7 @@ TEST_F(TerminalInputTest, OnceAWriteFailsTheWaitEndsAndNoMoreInputIsTaken) {
 
 // A keystroke to an idle terminal is written by push() itself, before the
 // event loop runs at all.
-TEST_F(TerminalInputTest, AKeystrokeIsWrittenAtOnce) {
+TEST_F(InputWriterTest, AKeystrokeIsWrittenAtOnce) {
     ASSERT_TRUE(input.push(view("x")));
     char c = 0;
     ASSERT_EQ(::read(read_end.get(), &c, 1), 1);

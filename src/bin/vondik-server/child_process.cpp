@@ -1,51 +1,57 @@
-#include "pty.hpp"
+#include "child_process.hpp"
 
 #include <fcntl.h>
-#include <pty.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <system_error>
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "protocol/debug_text.hpp"
+
+// GCC 12's false -Wmismatched-new-delete on coroutine frames (CONTRIBUTING).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 extern char** environ;
 
 namespace vondik::server {
 namespace {
 
+namespace asio = boost::asio;
+using asio::as_tuple;
+using asio::use_awaitable;
+
 // "failed to start shell "NAME": REASON", with the OS error as its cause, so
 // the one-line log of a failed session says why.
-Error start_failure(const std::string& shell, int err) {
+Error start_failure(const std::string& program, int err) {
     const Error cause = Error::from_os(err);
-    return cause.context("failed to start shell " + protocol::debug_quoted(shell) + ": " +
+    return cause.context("failed to start shell " + protocol::debug_quoted(program) + ": " +
                          std::string(cause.message()));
 }
 
-std::string env_value(const std::vector<std::string>& env, std::string_view name) {
+// The value of `name` in `env` (NAME=value entries); nullopt when it has
+// none.
+std::optional<std::string_view> env_value(const std::vector<std::string>& env, std::string_view name) {
     for (const auto& kv : env) {
         if (kv.size() > name.size() && kv.compare(0, name.size(), name) == 0 && kv[name.size()] == '=') {
-            return kv.substr(name.size() + 1);
+            return std::string_view(kv).substr(name.size() + 1);
         }
     }
-    return {};
-}
-
-bool has_env(const std::vector<std::string>& env, std::string_view name) {
-    for (const auto& kv : env) {
-        if (kv.size() > name.size() && kv.compare(0, name.size(), name) == 0 && kv[name.size()] == '=') return true;
-    }
-    return false;
+    return std::nullopt;
 }
 
 bool is_executable_file(const std::string& path) {
@@ -68,8 +74,8 @@ Account current_account() {
 
 }  // namespace
 
-Result<ShellCommand> build_shell_command(const std::string& shell, const std::vector<std::string>& hidden) {
-    ShellCommand cmd;
+Result<ChildCommand> build_child_command(const std::string& program, const std::vector<std::string>& hidden) {
+    ChildCommand cmd;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         std::string kv(*e);
         const auto eq = kv.find('=');
@@ -82,24 +88,24 @@ Result<ShellCommand> build_shell_command(const std::string& shell, const std::ve
     cmd.env.emplace_back("TERM=xterm-256color");
 
     const Account account = current_account();
-    if (!has_env(cmd.env, "SHELL")) {
+    if (!env_value(cmd.env, "SHELL")) {
         cmd.env.push_back("SHELL=" + (account.shell.empty() ? std::string("/bin/sh") : account.shell));
     }
-    cmd.cwd = env_value(cmd.env, "HOME");
+    cmd.cwd = env_value(cmd.env, "HOME").value_or("");
     if (cmd.cwd.empty()) cmd.cwd = account.home;
     if (cmd.cwd.empty()) cmd.cwd = "/";
 
-    if (shell.empty()) return start_failure(shell, ENOENT);
-    if (shell.find('/') != std::string::npos) {
-        cmd.program = shell;
+    if (program.empty()) return start_failure(program, ENOENT);
+    if (program.find('/') != std::string::npos) {
+        cmd.program = program;
     } else {
-        const std::string path = has_env(cmd.env, "PATH") ? env_value(cmd.env, "PATH") : "/usr/local/bin:/usr/bin:/bin";
+        const std::string path(env_value(cmd.env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
         std::size_t start = 0;
         for (;;) {
             const auto colon = path.find(':', start);
             std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
             if (dir.empty()) dir = ".";
-            const std::string candidate = dir + "/" + shell;
+            const std::string candidate = dir + "/" + program;
             if (is_executable_file(candidate)) {
                 cmd.program = candidate;
                 break;
@@ -108,15 +114,15 @@ Result<ShellCommand> build_shell_command(const std::string& shell, const std::ve
             start = colon + 1;
         }
         if (cmd.program.empty()) {
-            return start_failure(shell, ENOENT);
+            return start_failure(program, ENOENT);
         }
     }
-    cmd.argv.push_back(shell);
+    cmd.argv.push_back(program);
     return cmd;
 }
 
-ShellProcess::~ShellProcess() {
-    // Never leave a zombie or a running shell behind, whatever the path.
+ChildProcess::~ChildProcess() {
+    // Never leave a zombie or a running child behind, whatever the path.
     if (!reaped_) {
         ::kill(pid_, SIGKILL);
         int status = 0;
@@ -124,11 +130,11 @@ ShellProcess::~ShellProcess() {
     }
 }
 
-void ShellProcess::signal(int sig) const noexcept {
+void ChildProcess::signal(int sig) const noexcept {
     if (!reaped_) ::kill(pid_, sig);
 }
 
-bool ShellProcess::try_reap() noexcept {
+bool ChildProcess::try_reap() noexcept {
     if (reaped_) return true;
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -145,7 +151,7 @@ namespace {
 // in this order: default dispositions for every signal, a new session, the
 // `actions` (the standard streams), every other descriptor closed, the
 // working directory, an empty signal mask, exec.
-Result<pid_t> spawn_with(const ShellCommand& command, posix_spawn_file_actions_t& actions) {
+Result<pid_t> spawn_with(const ChildCommand& command, posix_spawn_file_actions_t& actions) {
     std::vector<char*> argv;
     for (const auto& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -182,7 +188,7 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
 
 }  // namespace
 
-Result<PipedProcess> spawn_on_pipes(const ShellCommand& command) {
+Result<PipedChild> spawn_on_pipes(const ChildCommand& command) {
     auto input = make_pipe();
     if (!input) return std::move(input).error();
     auto output = make_pipe();
@@ -199,50 +205,56 @@ Result<PipedProcess> spawn_on_pipes(const ShellCommand& command) {
     ::posix_spawn_file_actions_destroy(&actions);
     if (!pid) return std::move(pid).error();
     // The child has its own ends by now; ours of its side go.
-    return PipedProcess{std::move(input->second), std::move(output->first), std::move(errors->first),
-                        ShellProcess(*pid)};
+    return PipedChild{std::move(input->second), std::move(output->first), std::move(errors->first), ChildProcess(*pid)};
 }
 
-Result<PtySession> spawn_on_pty(const ShellCommand& command, std::uint16_t cols, std::uint16_t rows) {
-    struct winsize ws {};
-    ws.ws_col = cols;
-    ws.ws_row = rows;
-    int master_fd = -1;
-    int slave_fd = -1;
-    if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, &ws) != 0) {
-        return Error::from_os(errno).context("failed to open a pseudo-terminal");
-    }
-    UniqueFd master(master_fd);
-    UniqueFd slave(slave_fd);
-    ::fcntl(master.get(), F_SETFD, FD_CLOEXEC);
-
-    char slave_name[64];
-    if (::ptsname_r(master.get(), slave_name, sizeof slave_name) != 0) {
-        return Error::from_os(errno).context("failed to open a pseudo-terminal");
-    }
-
+Result<ChildProcess> spawn_on_terminal(const ChildCommand& command, const char* terminal) {
     // The terminal side opened as descriptors 0-2: opened by a session
     // leader without O_NOCTTY, it becomes the controlling terminal.
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, slave_name, O_RDWR, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 0, terminal, O_RDWR, 0);
     ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
     ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
     auto pid = spawn_with(command, actions);
     ::posix_spawn_file_actions_destroy(&actions);
     if (!pid) return std::move(pid).error();
-    // The child has its own descriptors on the terminal side by now.
-    slave.reset();
-    return PtySession{std::move(master), ShellProcess(*pid)};
+    return ChildProcess(*pid);
 }
 
-Result<void> resize_pty(int master, std::uint16_t cols, std::uint16_t rows) {
-    struct winsize ws {};
-    ws.ws_col = cols;
-    ws.ws_row = rows;
-    if (::ioctl(master, TIOCSWINSZ, &ws) != 0)
-        return Error::from_os(errno).context("failed to resize the pseudo-terminal");
-    return {};
+asio::awaitable<void> terminate_child(ChildProcess& child) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    child.signal(SIGHUP);
+    for (int check = 0; check < 5; ++check) {
+        if (child.try_reap()) co_return;
+        if (check == 4) break;
+        timer.expires_after(std::chrono::milliseconds(50));
+        co_await timer.async_wait(as_tuple(use_awaitable));
+    }
+    child.signal(SIGKILL);
+    while (!child.try_reap()) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(as_tuple(use_awaitable));
+    }
+}
+
+asio::awaitable<void> reaped(ChildProcess& child) {
+    auto executor = co_await asio::this_coro::executor;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+    if (pidfd >= 0) {
+        asio::posix::stream_descriptor exit(executor, pidfd);
+        while (!child.try_reap()) {
+            auto [ec] = co_await exit.async_wait(asio::posix::descriptor_base::wait_read, as_tuple(use_awaitable));
+            if (ec == asio::error::operation_aborted) co_return;
+            if (ec) break;
+        }
+    }
+    asio::steady_timer timer(executor);
+    while (!child.try_reap()) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
+        if (ec) co_return;
+    }
 }
 
 }  // namespace vondik::server
