@@ -117,6 +117,60 @@ TEST_F(Commands, BinaryDataBothWaysAndTheEndOfInput) {
     EXPECT_EQ(r.out, first + first + first + "abcafter\n");
 }
 
+// Output that cannot be written (a pipe whose reader has gone, a full
+// device) is dropped with one warning on standard error while that can be
+// written; the other stream goes on, and the command's status is the exit.
+TEST_F(Commands, OutputThatCannotBeWrittenIsDroppedAndTheStatusStands) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string out;
+        std::vector<std::string> in_err;  // each once
+    };
+    const std::string command = "'head -c 1000000 /dev/zero; echo to-err >&2; exit 3'";
+    for (const auto& c : std::vector<Case>{
+             {"standard output to a pipe whose reader has gone",
+              "{ vondik-client box " + command + "; echo \"status $?\" >&2; } | head -c 1 >/dev/null",
+              "",
+              {"to-err\n", "status 3\n", "the command's output could not be written (Broken pipe)"}},
+             {"standard output to a full device",
+              "vondik-client box " + command + " >/dev/full; echo \"status $?\" >&2",
+              "",
+              {"to-err\n", "status 3\n", "the command's output could not be written (No space left on device)"}},
+             {"standard error to a full device",
+              "vondik-client box 'echo to-out; echo to-err >&2; exit 4' 2>/dev/full; echo \"status $?\"",
+              "to-out\nstatus 4\n",
+              {}},
+         }) {
+        const auto r = sh(c.script);
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        for (const auto& part : c.in_err) {
+            const auto at = r.err.find(part);
+            EXPECT_NE(at, std::string::npos) << c.name << ": " << r.err;
+            EXPECT_EQ(r.err.find(part, at + 1), std::string::npos) << c.name << ": " << r.err;
+        }
+        if (c.in_err.empty()) EXPECT_EQ(r.err, "") << c.name;
+    }
+}
+
+// Once the command has closed its standard input, the server says so and
+// the client reads no more of its own: `yes` is not pumped for nothing
+// while the command runs on. (dd counts what the client took; before, it
+// took hundreds of megabytes in those two seconds.)
+TEST_F(Commands, InputIsNotReadAfterTheCommandClosedIt) {
+    const auto r = sh(
+        "yes | (trap '' PIPE; exec dd bs=65536 2>dd.txt) | "
+        "vondik-client box 'head -c 10 >/dev/null; exec 0<&-; sleep 2; echo end'; echo \"status $?\"; "
+        "sed -n 's/^\\([0-9]*\\) bytes.*/\\1/p' dd.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = r.out.find("end\nstatus 0\n");
+    ASSERT_EQ(lines, 0U) << r.out << r.err;
+    const std::string count = r.out.substr(std::string("end\nstatus 0\n").size());
+    ASSERT_FALSE(count.empty()) << r.out;
+    EXPECT_LT(std::stoull(count), 32ULL * 1024 * 1024) << "bytes the client read";
+}
+
 TEST_F(Commands, RunWithoutAControllingTerminal) {
     const auto r = sh("vondik-client box 'echo no tty; exit 3'", true);
     EXPECT_EQ(r.status, 3) << r.err;

@@ -50,6 +50,7 @@ TEST(ControlWriter, ServerMessages) {
     EXPECT_EQ(to_json(ServerControl{Auth{true, "authenticated", Resume{"ff", 7}}}),
               R"({"type":"auth","ok":true,"message":"authenticated","resume":"ff","received":7})");
     EXPECT_EQ(to_json(ServerControl{Ack{0}}), R"({"type":"ack","received":0})");
+    EXPECT_EQ(to_json(ServerControl{InputClosed{}}), R"({"type":"input_closed"})");
     EXPECT_EQ(to_json(ServerControl{Exit{"command exited", CommandEnd{CommandEnd::How::Exited, 42}}}),
               R"({"type":"exit","message":"command exited","status":42})");
     EXPECT_EQ(to_json(ServerControl{Exit{"command exited", CommandEnd{CommandEnd::How::Killed, 15}}}),
@@ -73,7 +74,7 @@ TEST(ControlWriter, SizesAreExactForEveryMessage) {
         expect_exact_size(m);
     }
     for (const ServerControl& m : {ServerControl{Auth{true, "authenticated", Resume{"t", 1}}}, ServerControl{Exit{"e"}},
-                                   ServerControl{Error{"x"}}, ServerControl{Ack{0}},
+                                   ServerControl{Error{"x"}}, ServerControl{Ack{0}}, ServerControl{InputClosed{}},
                                    ServerControl{Exit{"e", CommandEnd{CommandEnd::How::Killed, 255}}}}) {
         expect_exact_size(m);
     }

@@ -227,6 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"type":"auth","ok":true,"message":"authenticated","resume":"9f","received":12})",
              "Auth { ok: true, message: \"authenticated\" } resume(9f,12)"},
         Case{R"({"type":"ack","received":0})", "Ack { received: 0 }"},
+        Case{R"({"type":"input_closed"})", "InputClosed"},
         Case{R"({"type":"ack"})", "error: missing field `received`"},
         Case{R"({"type":"ack","received":-1})", "error: invalid value: integer `-1`, expected u64"},
         Case{R"({"type":"ack","received":18446744073709551616})",

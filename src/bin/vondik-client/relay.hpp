@@ -4,10 +4,11 @@
 // ends. One relay serves both kinds of session; resumption is a mode of it.
 //
 // Input of any kind (a terminal, a pipe, a file, nothing) is read through
-// one waitable descriptor, goes into an SentLog and out from there, each
-// read its own packet. A base session's input is confirmed as it is sent.
-// A resumable session keeps its input until the server confirms it (at
-// most kMaxUnconfirmedInput bytes; beyond that no more is read) and
+// one waitable descriptor, goes into the session's InputSender (sender.hpp)
+// and out from there, each read its own packet; the sender decides what
+// goes next. A base session's input is confirmed as it is sent. A
+// resumable session keeps its input until the server confirms it (at most
+// InputSender::kMaxUnconfirmed bytes; beyond that no more is read) and
 // confirms output as it is written (ReceivedCount's rule), so after a
 // reattachment each side sends again exactly what the other lacks; the end
 // of the input ends it on purpose (End, after the last input).
@@ -32,8 +33,6 @@
 #include "terminal_size.hpp"
 
 namespace vondik::client {
-
-inline constexpr std::size_t kMaxUnconfirmedInput = 1024 * 1024;
 
 // How a relay ended without an error: the server's Exit message (written by
 // the caller once the terminal is restored: write_exit_message) and, for a

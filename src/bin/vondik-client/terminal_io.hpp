@@ -21,8 +21,6 @@ namespace vondik::client {
 
 namespace asio = boost::asio;
 
-inline constexpr std::size_t kInputChunkSize = 8192;
-
 // What the relay reads, where it writes, and how it learns the window size.
 // The program's are standard input and output and the controlling
 // terminal's size.

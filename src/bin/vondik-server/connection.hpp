@@ -11,6 +11,7 @@
 
 #include "crypto/noise.hpp"
 #include "defences.hpp"
+#include "protocol/agreement.hpp"
 #include "protocol/control.hpp"
 #include "result.hpp"
 #include "settings.hpp"
@@ -32,7 +33,7 @@ struct AcceptedLogin {
     std::uint16_t cols;
     std::uint16_t rows;
     std::optional<protocol::Resume> resume{};
-    bool flow = false;  // the client confirms output for flow control
+    protocol::Agreement agreed{};  // what the offer and the Login agree on
     std::optional<protocol::RemoteCommand> command{};  // instead of the shell
 };
 

@@ -27,6 +27,7 @@
 #include "net/login.hpp"
 #include "net/ws_io.hpp"
 #include "program.hpp"
+#include "protocol/agreement.hpp"
 #include "protocol/debug_text.hpp"
 
 namespace vondik::server {
@@ -163,8 +164,9 @@ asio::awaitable<Result<AcceptedLogin>> authenticate(Ws& ws, crypto::TransportSta
     // A resumable session is answered by the session, which alone knows
     // what to answer; a server that offers none ignores the request, as a
     // server that knows nothing of it would.
+    const protocol::Agreement agreed = protocol::agree(offer_of(settings), *login);
     std::optional<protocol::Resume> resume;
-    if (settings.resume_window.count() > 0) resume = std::move(login->resume);
+    if (agreed.resumable) resume = std::move(login->resume);
     if (!resume) {
         if (auto sent = co_await net::send_auth(ws, transport, net::AuthAnswer::Granted); !sent)
             co_return std::move(sent).error();
@@ -174,8 +176,7 @@ asio::awaitable<Result<AcceptedLogin>> authenticate(Ws& ws, crypto::TransportSta
     log::peer_event(log::Level::Info, "authenticated", peer,
                     {{"user", login->username}, {login->command ? "command" : "shell", runs}});
     // Flow control likewise only where it was offered.
-    const bool flow = settings.flow_control && login->flow;
-    co_return AcceptedLogin{std::move(transport), login->cols, login->rows, std::move(resume), flow,
+    co_return AcceptedLogin{std::move(transport), login->cols, login->rows, std::move(resume), agreed,
                        std::move(login->command)};
 }
 

@@ -34,21 +34,6 @@ using asio::use_awaitable;
 using clock = std::chrono::steady_clock;
 using concurrency::wait_forever;
 
-// A base session's log: what the connection is sending and what waits
-// behind it. The terminal's own buffer holds the rest.
-constexpr std::size_t kBaseOutputBound = 8 * kTerminalReadSize;
-
-// With flow control, the output log holds what the window allows on its
-// way and one read; the bound is only a backstop. (A resumable session's own
-// bound applies beside it whenever no connection is attached.)
-constexpr std::size_t kFlowOutputBound = FlowWindow::kLargest + kTerminalReadSize;
-
-// How far a connected resumable session with flow control may keep more than
-// its bound on its way: enough for the window of a fast path (1 to 3 MB on
-// loopback against the default bound of 1 MiB), and still a fixed multiple
-// of the bound the administrator set.
-constexpr std::size_t kAttachedBoundFactor = 4;
-
 // Connections that may wait to be handed over at once.
 constexpr std::size_t kHandoverCapacity = 16;
 
@@ -118,7 +103,7 @@ struct Session::Served {
 Session::Session(const asio::any_io_executor& executor, SessionMode mode, Sessions* registry)
         : mode_(mode),
           registry_(registry),
-          output_log_(output_log_bound()),
+          sender_(mode.agreed, mode.bound),
           output_(executor),
           room_(executor),
           errors_room_(executor),
@@ -133,18 +118,12 @@ bool Session::hand_over(const AttachmentPtr& attachment) {
 void Session::end_if_detached() { (void)hand_over(nullptr); }
 
 asio::awaitable<Result<void>> Session::run(AttachmentPtr first, Launch launch) {
-    command_ = launch.command.has_value();
-    if (command_) command_name_ = command_name(*launch.command);
-    if (command_ && !launch.command->pty) {
-        // Bulk data: large reads, packets and log chunks.
-        read_size_ = protocol::kStreamChunk;
-        output_log_ = SentLog(output_log_bound(), protocol::kStreamChunk);
-    }
+    if (launch.command) command_name_ = command_name(*launch.command);
     auto program = co_await Program::start(launch, first->cols, first->rows);
     if (!program) {
         if (registry_ != nullptr) registry_->remove(this);
         co_await refuse_waiting();
-        if (command_) {
+        if (mode_.agreed.command) {
             // The client waits for the command's end: it is told why there
             // is none.
             const protocol::ServerControl error = protocol::Error{std::string(program.error().message())};
@@ -166,47 +145,9 @@ asio::awaitable<Result<void>> Session::run(AttachmentPtr first, Launch launch) {
     co_return result;
 }
 
-std::size_t Session::output_log_bound() const noexcept {
-    if (mode_.flow) return kFlowOutputBound - kTerminalReadSize + read_size_;
-    return mode_.resumable() ? mode_.bound : kBaseOutputBound / kTerminalReadSize * read_size_;
+void Session::input_closed() {
+    if (sender_.input_closed()) output_.notify();
 }
-
-bool Session::output_has_room() const noexcept {
-    if (!output_log_.has_room(read_size_)) return false;
-    // A resumable session keeps at most its bound, except while a
-    // connection with flow control is attached: the window then bounds what
-    // is unconfirmed, as in a base session, so that the session keeps as
-    // much on its way as the path needs (on loopback and fast links the
-    // window can exceed the bound), up to kAttachedBoundFactor times the
-    // bound. Detached, it reads nothing more until what it keeps is back
-    // within the bound; so a detached session never keeps more than that
-    // multiple of the bound.
-    if (mode_.resumable()) {
-        const std::size_t bound = mode_.flow && attached_ ? kAttachedBoundFactor * mode_.bound : mode_.bound;
-        if (output_log_.unconfirmed() + read_size_ > bound) return false;
-    }
-    // With flow control, the terminal is read only as fast as the path
-    // drains: what is unconfirmed (on its way, or waiting to go) stays
-    // within the window and one read.
-    return !window_applies() || output_log_.unconfirmed() < flow_.window();
-}
-
-bool Session::may_send(std::uint64_t sent) const noexcept {
-    if (sent >= output_log_.produced()) return false;
-    return !window_applies() || sent - output_log_.confirmed() < flow_.window();
-}
-
-// Output that is done once sent: always without the client's
-// confirmations, and in a base session while its connection is not read
-// (the client's Acks wait behind the held input).
-bool Session::done_when_sent() const noexcept {
-    return !mode_.confirmed_by_client() || (input_held_ && !mode_.resumable());
-}
-
-// The window bounds reading and sending, except while what is sent is done
-// at once: a base session whose input is held back may have filled its
-// window before, and the Acks that would open it cannot arrive then.
-bool Session::window_applies() const noexcept { return mode_.flow && !done_when_sent(); }
 
 void Session::notify_room() {
     room_.notify();
@@ -219,15 +160,14 @@ asio::awaitable<std::optional<std::string>> Session::pump(protocol::PacketKind k
     const bool errors = kind == protocol::PacketKind::ErrorOutput;
     concurrency::Wakeup& room = errors ? errors_room_ : room_;
     for (;;) {
-        while (!output_has_room()) {
+        while (sender_.may_read() == 0) {
             if (!co_await room.wait_until()) co_return std::nullopt;
         }
         // Named first: GCC 12 (CONTRIBUTING).
         auto next = errors ? program_->read_errors() : program_->read_output();
         const ProgramRead read = co_await std::move(next);
         if (const auto* out = std::get_if<ProgramOutput>(&read)) {
-            runs_.appended(output_log_.produced(), out->bytes.size(), kind);
-            output_log_.append(out->bytes);
+            sender_.produced(out->bytes, kind);
             output_.notify();
             continue;
         }
@@ -249,6 +189,7 @@ asio::awaitable<void> Session::pump_output() {
     } else {
         last_ = protocol::Exit{"terminal exited"};
     }
+    sender_.ended();
     output_.notify();
     // The output has ended; the session lasts until the client has all of it.
     co_await wait_forever();
@@ -312,14 +253,14 @@ asio::awaitable<Result<void>> Session::attend(AttachmentPtr current) {
 
 asio::awaitable<Session::Served> Session::serve(Attachment& a, bool resumed) {
     if (mode_.resumable()) {
-        if (!output_log_.holds(a.received)) {
+        if (!sender_.can_resume_from(a.received)) {
             // Only a client that lost count asks for bytes that were
             // confirmed (and dropped) or never sent.
             (void)co_await net::send_auth(a.ws, a.transport, net::AuthAnswer::OutputGone);
             co_return Served::lost(Error::msg("a reattaching client asked for output from byte " +
                                               std::to_string(a.received) + ", but the session keeps bytes " +
-                                              std::to_string(output_log_.confirmed()) + " to " +
-                                              std::to_string(output_log_.produced())));
+                                              std::to_string(sender_.confirmed()) + " to " +
+                                              std::to_string(sender_.produced())));
         }
         // The size the client has now (it may have changed while detached).
         const auto [cols, rows] = protocol::normalize_size(a.cols, a.rows);
@@ -327,28 +268,21 @@ asio::awaitable<Session::Served> Session::serve(Attachment& a, bool resumed) {
             if (auto resized = resize_pty(*terminal, cols, rows); !resized) co_return Served::ended(resized);
         }
 
-        const protocol::Resume grant{std::move(a.token), input_.total()};
+        const protocol::Resume grant{std::move(a.token), sender_.input_total()};
         if (auto sent = co_await net::send_auth(a.ws, a.transport, net::AuthAnswer::Granted, grant); !sent) {
             co_return Served::lost(std::move(sent).error());
         }
-        input_.told_peer();
-        // What the client has counted it has: confirmed, as by an Ack. (Its
-        // last Acks may have been lost with the old connection; with flow
-        // control, output it already holds would else fill the new window
-        // with nothing on its way to be confirmed, and the session would
-        // stall.)
-        (void)output_log_.confirm(a.received);
-        runs_.confirmed(a.received);
-        notify_room();
         if (resumed) {
             log::peer_event(log::Level::Info, "session resumed", a.peer,
-                            {{"replayed_bytes", std::to_string(output_log_.produced() - a.received)}});
+                            {{"replayed_bytes", std::to_string(sender_.produced() - a.received)}});
         }
     }
-    attached_ = true;
-    notify_room();  // with flow control, the window bounds the log from here
+    // The client has the output up to its count (and, resumable, was told
+    // the input's in its Auth): the sender goes on from there.
+    sender_.attached(a.received);
+    notify_room();
     auto ended = co_await (from_client(a) || to_client(a) || keep_alive(a) || next_attachment(false));
-    attached_ = false;
+    sender_.detached();
     co_return std::visit([](auto& s) { return std::move(s); }, ended);
 }
 
@@ -363,7 +297,7 @@ asio::awaitable<Session::Served> Session::from_client(Attachment& a) {
         auto packet = co_await net::read_transport_packet(a.ws, a.transport, buffer);
         // After a base session's last message the client ends the
         // connection as it likes: the session is over either way.
-        if (last_sent_ && !mode_.resumable() && (!packet || !*packet)) co_return Served::ended({});
+        if (sender_.last_sent() && !mode_.resumable() && (!packet || !*packet)) co_return Served::ended({});
         if (!packet) co_return Served::lost(std::move(packet).error());
         if (!*packet) co_return Served::closed();
         // The client sends nothing before its Auth: it has the new token.
@@ -372,14 +306,15 @@ asio::awaitable<Session::Served> Session::from_client(Attachment& a) {
         if ((*packet)->kind == protocol::PacketKind::Data) {
             // The sender decides when the Ack is due; it is woken only when
             // it has something new to decide.
-            if (mode_.resumable() && input_.received(bytes.size(), clock::now())) output_.notify();
+            if (sender_.input_received(bytes.size(), clock::now())) output_.notify();
             auto& input = program_->input();
             if (!input.push(bytes)) {
                 // The terminal takes no more input: the session is over. A
                 // command that stopped reading (or exited) has its output
                 // and its end still to come: what it did not read is gone,
-                // as through a pipe.
-                if (!command_) co_return Served::ended({});
+                // as through a pipe, and the client is told to stop.
+                if (!mode_.agreed.command) co_return Served::ended({});
+                input_closed();
                 continue;
             }
             if (input.over_bound()) {
@@ -391,17 +326,21 @@ asio::awaitable<Session::Served> Session::from_client(Attachment& a) {
                 // floods the terminal and reads its input only later would
                 // wait for Acks that cannot arrive. (A resumable session
                 // cannot drop output unconfirmed: it waits at its bound.)
-                input_held_ = true;
+                sender_.input_held(true);
                 output_.notify();
                 notify_room();
                 auto room = co_await (input.wait_for_room() || socket_broken(a.ws));
-                input_held_ = false;
+                sender_.input_held(false);
                 if (room.index() == 1) co_return Served::lost(std::move(std::get<1>(room)).error());
-                if (!std::get<0>(room) && !command_) co_return Served::ended({});
+                if (!std::get<0>(room)) {
+                    if (!mode_.agreed.command) co_return Served::ended({});
+                    input_closed();
+                }
             }
             continue;
         }
         const SecretBytes plain(std::move((*packet)->plain));  // a second Login holds a password
+        sending::Confirmation confirmation{};
         auto control = protocol::parse_client_control(text_of(plain.view().subspan(1)));
         if (!control) {
             log::event(log::Level::Error, "invalid encrypted control message", {{"error", control.error().message()}});
@@ -412,20 +351,18 @@ asio::awaitable<Session::Served> Session::from_client(Attachment& a) {
             const auto terminal = program_->terminal();
             if (!terminal) continue;  // a command on pipes has no window
             if (auto r = resize_pty(*terminal, cols, rows); !r) co_return Served::ended(r);
-        } else if (auto* ack = std::get_if<protocol::Ack>(&*control); ack != nullptr && mode_.confirmed_by_client()) {
-            if (!output_log_.confirm(ack->received)) {
+        } else if (auto* ack = std::get_if<protocol::Ack>(&*control);
+                   ack != nullptr && (confirmation = sender_.confirmed(ack->received, clock::now())) !=
+                                         sending::Confirmation::Ignored) {
+            if (confirmation == sending::Confirmation::Beyond) {
                 co_return Served::ended(Error::msg("the client confirmed output it was never sent"));
             }
-            runs_.confirmed(ack->received);
-            if (mode_.flow) {
-                flow_.confirmed(ack->received, clock::now());
-                output_.notify();  // the window has moved
-            }
+            output_.notify();  // the window may have moved
             notify_room();
         } else if (std::holds_alternative<protocol::End>(*control) && mode_.resumable()) {
             log::peer_event(log::Level::Info, "session ended by the client", a.peer);
             co_return Served::ended({});
-        } else if (std::holds_alternative<protocol::Eof>(*control) && command_) {
+        } else if (std::holds_alternative<protocol::Eof>(*control) && mode_.agreed.command) {
             program_->end_input();
         } else {
             log::event(log::Level::Warn, "ignored duplicate login control message");
@@ -439,52 +376,51 @@ asio::awaitable<Session::Served> Session::to_client(Attachment& a) {
     const auto lost = [this](Result<void> r) {
         return mode_.resumable() ? Served::lost(std::move(r).error()) : Served::ended(std::move(r));
     };
-    std::uint64_t sent = a.received;
-    // Each connection is a path of its own: measured from the start.
-    if (mode_.flow) flow_ = FlowWindow(a.received);
-    last_sent_ = false;
     for (;;) {
-        if (mode_.resumable() && input_.due(clock::now())) {
-            const protocol::ServerControl ack = protocol::Ack{input_.take_ack()};
-            if (auto s = co_await net::send_encrypted_control(a.ws, a.transport, ack); !s) co_return lost(std::move(s));
-            continue;
-        }
-        if (may_send(sent)) {
-            // send_data copies the bytes into its packet before it first
-            // waits, so an Ack read meanwhile cannot drop them under it.
-            // One packet holds bytes of one stream.
-            const StreamRuns::Run run = runs_.at(sent);
-            // (A command's streams go in large packets; the window still
-            // bounds what is on its way.)
-            const std::size_t most =
-                read_size_ != kTerminalReadSize ? read_size_ : (mode_.flow ? flow_.chunk() : kTerminalReadSize);
-            const ByteView bytes = output_log_.read(sent, static_cast<std::size_t>(std::min<std::uint64_t>(most, run.end - sent)));
-            // (Not while the connection is not read: the window does not
-            // apply, and no Ack will come for a while.)
-            if (mode_.flow && !input_held_) flow_.sent(sent + bytes.size(), clock::now());
-            if (auto s = co_await net::send_data(a.ws, a.transport, bytes, run.kind); !s) co_return lost(std::move(s));
-            sent += bytes.size();
-            if (done_when_sent()) {
-                (void)output_log_.confirm(sent);
-                runs_.confirmed(sent);
-                notify_room();
+        const sending::Action action = sender_.next(clock::now());
+        if (const auto* ack = std::get_if<sending::SendAck>(&action)) {
+            // Taken as it is handed over: input that arrives meanwhile is
+            // the next Ack's.
+            const protocol::ServerControl message = protocol::Ack{ack->count};
+            sender_.sent(*ack);
+            if (auto s = co_await net::send_encrypted_control(a.ws, a.transport, message); !s) {
+                co_return lost(std::move(s));
             }
             continue;
         }
-        if (last_ && !last_sent_ && sent == output_log_.produced()) {
+        if (const auto* data = std::get_if<sending::SendData>(&action)) {
+            // send_data copies the bytes into its packet before it first
+            // waits, so an Ack read meanwhile cannot drop them under it.
+            const ByteView bytes = sender_.bytes(*data);
+            sender_.sending(*data, clock::now());
+            if (auto s = co_await net::send_data(a.ws, a.transport, bytes, data->kind); !s) co_return lost(std::move(s));
+            if (sender_.sent(*data)) notify_room();
+            continue;
+        }
+        if (std::holds_alternative<sending::SendLast>(action)) {
             // After all the output. A resumable session then waits for the
             // client's End; a base session is over.
             const protocol::ServerControl last = *last_;
-            last_sent_ = true;
+            sender_.sent(sending::SendLast{});
             auto s = co_await net::send_encrypted_control(a.ws, a.transport, last);
             if (!mode_.resumable()) {
-                if (s) co_await wait_for_last_acks(sent);
+                if (s) co_await wait_for_last_acks();
                 co_return Served::ended({});
             }
             if (!s) co_return lost(std::move(s));
             continue;
         }
-        if (!co_await output_.wait_until(input_.due_at())) co_return Served::lost(Error::msg("cancelled"));
+        if (std::holds_alternative<sending::SendInputClosed>(action)) {
+            const protocol::ServerControl closed = protocol::InputClosed{};
+            sender_.sent(sending::SendInputClosed{});
+            if (auto s = co_await net::send_encrypted_control(a.ws, a.transport, closed); !s) {
+                co_return lost(std::move(s));
+            }
+            continue;
+        }
+        if (!co_await output_.wait_until(std::get<sending::Wait>(action).until)) {
+            co_return Served::lost(Error::msg("cancelled"));
+        }
     }
 }
 
@@ -495,10 +431,9 @@ asio::awaitable<Session::Served> Session::to_client(Attachment& a) {
 // yet: the end of the output. So the connection ends only once the client
 // has confirmed everything (its last Ack follows its last byte within the
 // Ack rule's delay), or has closed its side, or after kLingerAfterEnd.
-asio::awaitable<void> Session::wait_for_last_acks(std::uint64_t sent) {
-    if (!window_applies()) co_return;
+asio::awaitable<void> Session::wait_for_last_acks() {
     const auto limit = clock::now() + kLingerAfterEnd;
-    while (output_log_.confirmed() < sent && clock::now() < limit) {
+    while (sender_.awaiting_last_acks() && clock::now() < limit) {
         if (!co_await output_.wait_until(limit)) co_return;
     }
 }
@@ -534,8 +469,9 @@ asio::awaitable<void> Session::refuse_waiting() {
 }
 
 asio::awaitable<Result<void>> run_base_session(AttachmentPtr attachment, Launch launch,
-                                               std::chrono::milliseconds keepalive, bool flow) {
-    Session session(co_await asio::this_coro::executor, SessionMode{std::chrono::seconds(0), 0, keepalive, flow});
+                                               std::chrono::milliseconds keepalive, protocol::Agreement agreed) {
+    agreed.resumable = false;
+    Session session(co_await asio::this_coro::executor, SessionMode{std::chrono::seconds(0), 0, keepalive, agreed});
     co_return co_await session.run(std::move(attachment), std::move(launch));
 }
 

@@ -3,9 +3,11 @@
 // client, the client's input and window sizes to the shell, until one side
 // ends. One relay serves both kinds of session; resumption is a mode of it.
 //
-// The output goes through an SentLog: one coroutine reads the terminal into
-// the log while it has room, another sends from the log to the client. A
-// base session confirms what it has sent as soon as it is sent, so the log
+// The output goes through the session's OutputSender (sender.hpp), which
+// holds the rules of this direction as a plain value: one coroutine reads
+// the terminal into its log while it says there is room, another asks it
+// what to send next, sends it and tells it so; the Acks, the attachments
+// and a held input are told to it too. Nothing here decides. A base session confirms what it has sent as soon as it is sent, so the log
 // only holds what is on its way; it ends with its connection. A resumable
 // session keeps what it sent until the client confirms it (Ack, a running
 // count of the bytes received), and reads the terminal only while the log
@@ -47,21 +49,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <optional>
 #include <string>
 
 #include "concurrency/wakeup.hpp"
 #include "crypto/noise.hpp"
 #include "defences.hpp"
-#include "flow_window.hpp"
+#include "protocol/agreement.hpp"
 #include "protocol/control.hpp"
-#include "received_count.hpp"
 #include "result.hpp"
 #include "secret.hpp"
-#include "sent_log.hpp"
+#include "sender.hpp"
 #include "program.hpp"
 #include "source_address.hpp"
-#include "stream_runs.hpp"
 #include "terminal.hpp"
 #include "ws_stream.hpp"
 
@@ -91,12 +90,10 @@ struct SessionMode {
     // Pings when quiet, the connection lost after three silent intervals
     // (zero: off).
     std::chrono::milliseconds keepalive{0};
-    // The client confirms output for flow control.
-    bool flow = false;
+    // What the offer and the client's Login agreed on.
+    protocol::Agreement agreed{};
 
-    [[nodiscard]] bool resumable() const noexcept { return resume_window.count() > 0; }
-    // Output stays in the log until the client confirms it.
-    [[nodiscard]] bool confirmed_by_client() const noexcept { return resumable() || flow; }
+    [[nodiscard]] bool resumable() const noexcept { return agreed.resumable; }
 };
 
 class Session {
@@ -135,39 +132,24 @@ private:
     asio::awaitable<void> pump_output();
     asio::awaitable<std::optional<std::string>> pump(protocol::PacketKind kind);
     void notify_room();
+    void input_closed();
     asio::awaitable<void> write_input();
     asio::awaitable<void> refuse_waiting();
-    asio::awaitable<void> wait_for_last_acks(std::uint64_t sent);
-    [[nodiscard]] bool output_has_room() const noexcept;
-    [[nodiscard]] std::size_t output_log_bound() const noexcept;
-    [[nodiscard]] bool may_send(std::uint64_t sent) const noexcept;
-    [[nodiscard]] bool done_when_sent() const noexcept;
-    [[nodiscard]] bool window_applies() const noexcept;
+    asio::awaitable<void> wait_for_last_acks();
 
     SessionMode mode_;
     Sessions* registry_;
     std::unique_ptr<Program> program_;
-    bool command_ = false;  // a remote command, not the interactive shell
-    std::string command_name_;  // its name for the log
-    // The most one read of the program takes and one packet carries: a
-    // terminal's, or a command's streams' (larger).
-    std::size_t read_size_ = kTerminalReadSize;
+    std::string command_name_;  // a command's name for the log
 
-    // The program's output (a command's errors among it, runs_ says where),
-    // and its last message once it has ended.
-    SentLog output_log_;
-    StreamRuns runs_;
-    FlowWindow flow_;
-    bool input_held_ = false;  // the connection is not read: its Acks cannot arrive
-    bool attached_ = false;    // a connection is being served
+    // What is read from the program (a command's errors among it), what is
+    // sent next and when the output is done: asked, acted on, told.
+    sending::OutputSender sender_;
+    // The program's last message once it has ended.
     std::optional<protocol::ServerControl> last_;
-    bool last_sent_ = false;      // on the present connection
     concurrency::Wakeup output_;  // more output or an Ack due: the sender
     concurrency::Wakeup room_;    // the log has room again: the pump
     concurrency::Wakeup errors_room_;  // the same, for the pump of a command's errors
-
-    // The client's input received from the start, and when to confirm it.
-    ReceivedCount input_;
 
     // Connections handed over, waiting for the session; an empty pointer
     // asks a detached session to end.
@@ -180,6 +162,6 @@ private:
 // A base session on its connection, whose Auth has been sent: the shell of
 // the login's size, relayed until either side ends.
 asio::awaitable<Result<void>> run_base_session(AttachmentPtr attachment, Launch launch,
-                                               std::chrono::milliseconds keepalive, bool flow);
+                                               std::chrono::milliseconds keepalive, protocol::Agreement agreed);
 
 }  // namespace vondik::server

@@ -6,7 +6,7 @@
 
 namespace vondik::server {
 
-Bytes handshake_offer(const SessionSettings& settings) {
+protocol::Offer offer_of(const SessionSettings& settings) {
     protocol::Offer offer;
     if (settings.keepalive.count() > 0) {
         offer.keepalive_secs =
@@ -17,7 +17,9 @@ Bytes handshake_offer(const SessionSettings& settings) {
     offer.flow = settings.flow_control;
     offer.commands = settings.commands;
     if (settings.commands) offer.command_bytes = protocol::kMaxCommandBytes;
-    return protocol::encode_offer(offer);
+    return offer;
 }
+
+Bytes handshake_offer(const SessionSettings& settings) { return protocol::encode_offer(offer_of(settings)); }
 
 }  // namespace vondik::server

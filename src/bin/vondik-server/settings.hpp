@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bytes.hpp"
+#include "protocol/offer.hpp"
 #include "secret.hpp"
 #include "source_address.hpp"
 
@@ -60,8 +61,9 @@ struct SessionSettings {
 // One copy for all sessions: no task holds a copy of the secrets of its own.
 using SharedSettings = std::shared_ptr<const SessionSettings>;
 
-// The payload of handshake message 2: what the settings enable beyond the
-// base conversation (empty: nothing).
+// What the settings enable beyond the base conversation.
+[[nodiscard]] protocol::Offer offer_of(const SessionSettings& settings);
+// The payload of handshake message 2: that offer (empty: nothing).
 [[nodiscard]] Bytes handshake_offer(const SessionSettings& settings);
 
 }  // namespace vondik::server

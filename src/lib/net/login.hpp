@@ -19,6 +19,7 @@
 
 #include "crypto/noise.hpp"
 #include "net/step_texts.hpp"
+#include "protocol/agreement.hpp"
 #include "protocol/control.hpp"
 #include "protocol/offer.hpp"
 #include "result.hpp"
@@ -51,12 +52,15 @@ struct LoginRequest {
 };
 
 // A logged-in client's channel, what the server offered, and the Auth's
-// resumption members when the session is resumable.
+// resumption members when the session is resumable; what the two sides
+// agreed on (the same value the server works out from the same offer and
+// Login).
 struct LoggedIn {
     crypto::TransportState transport;
     protocol::Offer offer;
     std::optional<protocol::Resume> resume;
     std::optional<protocol::RemoteCommand> command{};  // what the session runs instead of the shell
+    protocol::Agreement agreed{};
 };
 
 // Why a client is not let in, by the server's own answer: its negative

@@ -56,7 +56,6 @@ asio::awaitable<Result<LoginOutcome>> attempt_log_in(Ws& ws, const Credentials& 
     } else if (request.resumable && offer.resume_secs) {
         login.resume = protocol::Resume{};
     }
-    const bool asked = login.resume.has_value();
     if (request.command && !request.reattach) {
         // Only where offered: a server that knows nothing of commands would
         // start the shell instead.
@@ -66,6 +65,7 @@ asio::awaitable<Result<LoginOutcome>> attempt_log_in(Ws& ws, const Credentials& 
     const std::optional<protocol::RemoteCommand> command = login.command;
     auto follows = place_command_text(login, offer);
     if (!follows) co_return std::move(follows).error();
+    protocol::Agreement agreed = protocol::agree(offer, login);
     // Named first: GCC 12 (CONTRIBUTING).
     const protocol::ClientControl message = std::move(login);
     if (auto sent = co_await send_encrypted_control(ws, *transport, message); !sent) co_return std::move(sent).error();
@@ -82,9 +82,12 @@ asio::awaitable<Result<LoginOutcome>> attempt_log_in(Ws& ws, const Credentials& 
     auto* auth = std::get_if<protocol::Auth>(&*reply);
     if (auth == nullptr) co_return Error::msg("unexpected server response: " + protocol::describe(*reply));
     if (!auth->ok) co_return LoginOutcome{Refusal{Refusal::Kind::Denied, std::move(auth->message)}};
-    if (!asked) auth->resume.reset();
+    if (!agreed.resumable) auth->resume.reset();
+    // (A server that grants a new session without its token has not
+    // granted resumption.)
+    agreed.resumable = auth->resume.has_value();
     if (request.reattach && !auth->resume) co_return LoginOutcome{Refusal{Refusal::Kind::NewSession}};
-    co_return LoginOutcome{LoggedIn{std::move(*transport), offer, std::move(auth->resume), command}};
+    co_return LoginOutcome{LoggedIn{std::move(*transport), offer, std::move(auth->resume), command, agreed}};
 }
 
 template <class Ws>

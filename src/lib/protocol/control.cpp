@@ -137,6 +137,7 @@ struct ServerWriter {
         out.push_back('}');
     }
     void operator()(const Ack& m) const { append_ack(out, m); }
+    void operator()(const InputClosed&) const { out.append(R"({"type":"input_closed"})"); }
     void operator()(const Exit& m) const {
         out.append(R"({"type":"exit","message":)");
         append_json_string(out, m.message);
@@ -213,6 +214,7 @@ std::string describe(const ServerControl& message) {
             return out + " }";
         }
         std::string operator()(const Ack& m) const { return "Ack { received: " + std::to_string(m.received) + " }"; }
+        std::string operator()(const InputClosed&) const { return "InputClosed"; }
     };
     return std::visit(Describer{}, message);
 }

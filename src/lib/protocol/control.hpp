@@ -34,6 +34,7 @@
 //   {"type":"login",...,"rows":40,"command":"rsync --server ...","pty":false}
 //   {"type":"login",...,"rows":40,"command":"sftp","subsystem":true}
 //   {"type":"eof"}
+//   {"type":"input_closed"}
 //   {"type":"exit","message":"command exited","status":42}
 //   {"type":"exit","message":"command exited","signal":15}
 //
@@ -166,7 +167,15 @@ struct Error {
     bool operator==(const Error&) const = default;
 };
 
-using ServerControl = std::variant<Auth, Exit, Error, Ack>;
+// The command takes no more input (it closed its standard input, or
+// ended): the client stops reading its own, and what it read and has not
+// sent is dropped, as a pipe drops it. Only to a client that asked for a
+// command.
+struct InputClosed {
+    bool operator==(const InputClosed&) const = default;
+};
+
+using ServerControl = std::variant<Auth, Exit, Error, Ack, InputClosed>;
 
 // --- Writing ------------------------------------------------------------
 

@@ -169,7 +169,8 @@ const Schema& server_schema() {
                           {{"auth", {Field::Ok, Field::Message}, {Field::Resume, Field::Received}},
                            {"exit", {Field::Message}, {Field::Status, Field::Signal}},
                            {"error", {Field::Message}, {}},
-                           {"ack", {Field::Received}, {}}},
+                           {"ack", {Field::Received}, {}},
+                           {"input_closed", {}, {}}},
                           "one of `auth`, `exit`, `error`"};
     return s;
 }
@@ -679,7 +680,8 @@ vondik::Result<ServerControl> parse_server_control(std::string_view text) {
     case 0: return ServerControl{Auth{f.ok, std::move(f.message), resume_of(f)}};
     case 1: return ServerControl{Exit{std::move(f.message), end_of(f)}};
     case 2: return ServerControl{Error{std::move(f.message)}};
-    default: return ServerControl{Ack{f.received}};
+    case 3: return ServerControl{Ack{f.received}};
+    default: return ServerControl{InputClosed{}};
     }
 }
 
