@@ -20,17 +20,15 @@ using asio::as_tuple;
 using asio::use_awaitable;
 using TlsToProxy = net::ClientLink::TlsToProxy;
 
-constexpr std::string_view kHeaderEnd = "\r\n\r\n";
-
 // How many bytes may still be read without reading past the end of the
 // header: as many as the end still lacks, given how `header` ends.
 std::size_t may_read(const std::string& header) {
-    for (std::size_t have = kHeaderEnd.size() - 1; have > 0; --have) {
-        if (header.size() >= have && header.compare(header.size() - have, have, kHeaderEnd.substr(0, have)) == 0) {
-            return kHeaderEnd.size() - have;
+    for (std::size_t have = kProxyHeaderEnd.size() - 1; have > 0; --have) {
+        if (header.size() >= have && header.compare(header.size() - have, have, kProxyHeaderEnd.substr(0, have)) == 0) {
+            return kProxyHeaderEnd.size() - have;
         }
     }
-    return kHeaderEnd.size();
+    return kProxyHeaderEnd.size();
 }
 
 bool ended(const boost::system::error_code& ec) {
@@ -42,7 +40,7 @@ bool ended(const boost::system::error_code& ec) {
 // take from memory.)
 asio::awaitable<Result<std::string>> read_answer_header(TlsToProxy& tls) {
     std::string header;
-    char chunk[kHeaderEnd.size()];
+    char chunk[kProxyHeaderEnd.size()];
     for (;;) {
         auto [ec, n] = co_await tls.async_read_some(asio::buffer(chunk, may_read(header)), as_tuple(use_awaitable));
         if (ended(ec)) {
@@ -55,7 +53,7 @@ asio::awaitable<Result<std::string>> read_answer_header(TlsToProxy& tls) {
         if (std::string_view("HTTP/").substr(0, start.size()) != start) {
             co_return Error::msg("the proxy's answer is not HTTP");
         }
-        if (header.ends_with(kHeaderEnd)) co_return header;
+        if (header.ends_with(kProxyHeaderEnd)) co_return header;
         if (header.size() > kMaxProxyAnswerHeader) co_return Error::msg("the proxy's answer has too long a header");
     }
 }
@@ -84,8 +82,8 @@ asio::awaitable<Result<void>> exchange(TlsToProxy& tls, const ProxyUrl& proxy, s
 
 }  // namespace
 
-asio::awaitable<Result<void>> tunnel_over_tls(net::ClientLink& link, asio::ssl::context& context,
-                                              const ProxyUrl& proxy, std::string_view destination,
+asio::awaitable<Result<void>> tunnel_over_tls(net::ClientLink& link, asio::ssl::context& context, const ProxyUrl& proxy,
+                                              std::string_view destination,
                                               std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (deadline) link.next_layer().expires_at(*deadline);
     auto& tls = link.start_tls(context);

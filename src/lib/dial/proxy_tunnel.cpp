@@ -27,8 +27,6 @@ using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 using AnswerDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
-constexpr std::string_view kHeaderEnd = "\r\n\r\n";
-
 // Text that is to go into a request line or a field value.
 bool fits_in_request(std::string_view text) {
     for (const char c : text) {
@@ -92,8 +90,8 @@ asio::awaitable<Result<std::string>> read_answer_header(tcp::socket& socket, Ans
         // The end of the header may straddle the bytes before and these.
         const std::size_t from = header.size() >= 3 ? header.size() - 3 : 0;
         const std::string seen = header.substr(from) + std::string(chunk.data(), n);
-        const auto end = seen.find(kHeaderEnd);
-        const std::size_t take = end == std::string::npos ? n : end + kHeaderEnd.size() - (header.size() - from);
+        const auto end = seen.find(kProxyHeaderEnd);
+        const std::size_t take = end == std::string::npos ? n : end + kProxyHeaderEnd.size() - (header.size() - from);
         // Those bytes are there: the read takes them at once.
         auto [read_ec, got] =
             co_await asio::async_read(socket, asio::buffer(chunk.data(), take), as_tuple(use_awaitable));

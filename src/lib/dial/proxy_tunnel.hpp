@@ -26,6 +26,8 @@ namespace vondik::dial {
 
 // The longest answer header taken from a proxy.
 inline constexpr std::size_t kMaxProxyAnswerHeader = 16 * 1024;
+// Where a proxy's answer header ends.
+inline constexpr std::string_view kProxyHeaderEnd = "\r\n\r\n";
 
 // The CONNECT request for `destination` (host:port), credentials included.
 // A destination or user name that would break the request's syntax (a
