@@ -62,8 +62,8 @@ std::string noted(std::string help, const char* variable) {
 }
 
 // The parser's declarations, each option with the variable it fills; the
-// bounded numbers and the secrets keep their specifications, to check them
-// after the parse.
+// bounded numbers and the secrets keep what they were declared with (range,
+// variable, file option), to check them after the parse.
 class Declarations {
 public:
     // In the order of --help.

@@ -68,16 +68,7 @@ asio::awaitable<Result<void>> exchange(TlsToProxy& tls, const ProxyUrl& proxy, s
     if (write_ec) co_return Error::from(write_ec).context("failed to send the CONNECT request");
     auto header = co_await read_answer_header(tls);
     if (!header) co_return std::move(header).error();
-    // Beast reads the header; a 2xx answer to CONNECT has no body, and any
-    // other's is not read.
-    http::response_parser<http::empty_body> parser;
-    parser.skip(true);
-    boost::system::error_code ec;
-    parser.put(asio::buffer(*header), ec);
-    if (ec || !parser.is_header_done()) {
-        co_return Error::msg(ec ? ec.message() : "incomplete header").context("the proxy's answer is not HTTP");
-    }
-    co_return answer_outcome(parser.get().base(), proxy, destination);
+    co_return header_outcome(*header, proxy, destination);
 }
 
 }  // namespace

@@ -160,16 +160,20 @@ asio::awaitable<Result<void>> open_tunnel(beast::tcp_stream& stream, const Proxy
 
     auto header = co_await read_answer_header(stream.socket(), deadline);
     if (!header) co_return std::move(header).error();
+    co_return header_outcome(*header, proxy, destination);
+}
+
+Result<void> header_outcome(const std::string& header, const ProxyUrl& proxy, std::string_view destination) {
     // Beast reads the header; a 2xx answer to CONNECT has no body, and any
     // other's is not read.
     http::response_parser<http::empty_body> parser;
     parser.skip(true);
     boost::system::error_code ec;
-    parser.put(asio::buffer(*header), ec);
+    parser.put(asio::buffer(header), ec);
     if (ec || !parser.is_header_done()) {
-        co_return Error::msg(ec ? ec.message() : "incomplete header").context("the proxy's answer is not HTTP");
+        return Error::msg(ec ? ec.message() : "incomplete header").context("the proxy's answer is not HTTP");
     }
-    co_return answer_outcome(parser.get().base(), proxy, destination);
+    return answer_outcome(parser.get().base(), proxy, destination);
 }
 
 Result<void> answer_outcome(const http::response_header<>& answer, const ProxyUrl& proxy,

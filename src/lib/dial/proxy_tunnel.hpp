@@ -16,6 +16,7 @@
 #include <boost/beast/http/message.hpp>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "dial/proxy_url.hpp"
@@ -38,6 +39,11 @@ inline constexpr std::string_view kProxyHeaderEnd = "\r\n\r\n";
 // its status line that says what to do (407, or a 401: give credentials,
 // or check the ones given).
 [[nodiscard]] Result<void> tunnel_outcome(unsigned status, std::string_view status_line, const ProxyUrl& proxy,
+                                          std::string_view destination);
+
+// What a proxy's whole answer header (up to its blank line) means for the
+// tunnel: answer_outcome of the header, or why it is not HTTP.
+[[nodiscard]] Result<void> header_outcome(const std::string& header, const ProxyUrl& proxy,
                                           std::string_view destination);
 
 // The same for an answer's header, as Beast parsed it.
