@@ -222,14 +222,14 @@ clock::time_point InputSender::wake_by() const noexcept {
     // The next size check (when sizes are sent) and the next Ack (when
     // output is confirmed).
     auto deadline = agreed_.pty ? next_check_ : clock::time_point::max();
-    if (agreed_.output_confirmed()) deadline = std::min(deadline, output_.due_at());
+    if (agreed_.output_confirmed() && !backlog_) deadline = std::min(deadline, output_.due_at());
     return deadline;
 }
 
 Action InputSender::next(clock::time_point now) const {
     if (server_ended_) return SendEnd{};
     if (agreed_.pty && now >= next_check_) return CheckSize{};
-    if (agreed_.output_confirmed() && output_.due(now)) return SendAck{output_.total()};
+    if (agreed_.output_confirmed() && !backlog_ && output_.due(now)) return SendAck{output_.total()};
     if (!closed_ && sent_ < log_.produced()) {
         return SendData{sent_, log_.read(sent_, agreed_.chunk()).size(), protocol::PacketKind::Data};
     }

@@ -271,6 +271,9 @@ public:
 
     // --- the output, counted for the Acks
     bool output_received(std::size_t n, clock::time_point now) noexcept;
+    // Output received waits beyond its bound for a slow reader: its Acks
+    // wait too (and a flow window closes behind them) until it is written.
+    void output_backlog(bool beyond_bound) noexcept { backlog_ = beyond_bound; }
     [[nodiscard]] std::uint64_t output_total() const noexcept { return output_.total(); }
     // The server's last message arrived (a resumable session confirms it).
     void server_ended() noexcept { server_ended_ = true; }
@@ -309,6 +312,7 @@ private:
     bool ready_ = true;       // the input may have bytes
     bool input_ended_ = false;
     bool server_ended_ = false;
+    bool backlog_ = false;
     clock::time_point next_check_{};
 };
 

@@ -457,6 +457,24 @@ TEST(InputSender, EachMode) {
              return s.next(t0 + 2ms);
          },
          SendAck{20}},
+        {"a backlog of output for a slow reader holds its Acks back",
+         [] {
+             auto s = connected(kFlow);
+             s.drained();
+             (void)s.output_received(200 * 1024, t0);
+             s.output_backlog(true);
+             return s.next(t0 + 2ms);
+         },
+         Wait{t0 + InputSender::kSizeCheckEvery, true}},
+        {"... until it is written",
+         [] {
+             auto s = connected(kFlow);
+             (void)s.output_received(200 * 1024, t0);
+             s.output_backlog(true);
+             s.output_backlog(false);
+             return s.next(t0 + 2ms);
+         },
+         SendAck{200 * 1024}},
         {"flow: the Ack's delay bounds the wait",
          [] {
              auto s = connected(kFlow);

@@ -20,6 +20,7 @@
 #include "net/keep_alive.hpp"
 #include "net/receive.hpp"
 #include "net/send_packet.hpp"
+#include "queued_output.hpp"
 #include "secret.hpp"
 #include "sender.hpp"
 #include "sys/read_now.hpp"
@@ -47,31 +48,15 @@ struct SessionState {
     // Error), for the sender to confirm with End.
     std::optional<Result<RelayEnd>> server_ended;
     bool tilde = false;  // the last key read while reconnecting was the first of kGiveUpKeys
-    // A command's output streams that could not be written (its standard
-    // output, its standard error): what comes for them is dropped.
-    bool output_gone = false;
-    bool errors_gone = false;
+    // A command's standard output and error, queued for slow readers.
+    std::optional<CommandOutputs> outputs;
 };
 
-// Writes a command's output or errors. One that cannot be written (a pipe
-// whose reader has gone, a full disk, an error of the device) is dropped
-// from then on, with one warning on standard error while that can be
-// written (never on standard output, which is the command's data): the
-// other stream goes on, and the command's status still decides the exit,
-// as ssh does.
-void write_command_stream(SessionState& session, int output, int errors, bool error_output, ByteView bytes) {
-    bool& gone = error_output ? session.errors_gone : session.output_gone;
-    if (gone) return;
-    auto w = write_output(error_output ? errors : output, bytes);
-    if (w) return;
-    gone = true;
-    if (session.errors_gone) return;
-    const Error* why = w.error().cause() != nullptr ? w.error().cause() : &w.error();
-    const std::string warning = std::string("vondik-client: the command's ") +
-                                (error_output ? "standard error" : "output") + " could not be written (" +
-                                std::string(why->message()) + "); the rest of it is dropped\n";
-    if (!write_output(errors, bytes_of(warning))) session.errors_gone = true;
-}
+// How much of a stream's output may wait for its reader before the
+// connection is not read either: with flow control its Acks have waited
+// since QueuedOutput::kBound and the server's window has closed behind
+// them, so this is only a ceiling against a very wide window.
+constexpr std::size_t kMostWaiting = 8 * QueuedOutput::kBound;
 
 // What one connection's relay keeps.
 struct ConnectionState {
@@ -96,7 +81,7 @@ asio::awaitable<bool> being_cancelled() {
 // Server messages to the output: the only reader of the stream.
 template <class Ws>
 asio::awaitable<Relayed> receive(Ws& ws, crypto::TransportState& transport, SessionState& session,
-                                 ConnectionState& connection, int output, int errors) {
+                                 ConnectionState& connection, int output) {
     beast::flat_buffer buffer;
     const auto kinds = session.agreed.command ? protocol::PacketKinds::WithErrorOutput : protocol::PacketKinds::Base;
     for (;;) {
@@ -111,8 +96,8 @@ asio::awaitable<Relayed> receive(Ws& ws, crypto::TransportState& transport, Sess
         const ByteView bytes = (*packet)->body();
         if ((*packet)->kind != protocol::PacketKind::Control) {
             const bool error_output = (*packet)->kind == protocol::PacketKind::ErrorOutput;
-            if (session.agreed.command) {
-                write_command_stream(session, output, errors, error_output, bytes);
+            if (session.outputs) {
+                session.outputs->write(error_output, bytes);
             } else if (auto w = write_output(output, bytes); !w) {
                 co_return Relayed::ended(std::move(w).error());
             }
@@ -120,6 +105,15 @@ asio::awaitable<Relayed> receive(Ws& ws, crypto::TransportState& transport, Sess
             // about the Ack, not for every packet.
             if (session.sender.output_received(bytes.size(), clock::now())) {
                 connection.wake.notify();
+            }
+            // A stream whose reader is slow: with flow control its Acks
+            // wait (send); without, the connection is read no further
+            // until its queue is back within bound, as a blocked write would.
+            const std::size_t most = session.agreed.flow ? kMostWaiting : QueuedOutput::kBound;
+            if (session.outputs && session.outputs->queued(error_output) > most) {
+                if (!co_await session.outputs->room(error_output, most)) {
+                    co_return Relayed::broken(Error::msg("cancelled"));
+                }
             }
             continue;
         }
@@ -170,6 +164,7 @@ asio::awaitable<Relayed> send(Ws& ws, crypto::TransportState& transport, Session
     std::vector<std::uint8_t> buffer(sender.chunk());
     for (;;) {
         const auto now = clock::now();
+        if (session.outputs) sender.output_backlog(session.outputs->over_bound());
         const sending::Action action = sender.next(now);
         if (std::holds_alternative<sending::SendEnd>(action)) {
             // Sent as far as the connection still goes: the session has
@@ -250,6 +245,17 @@ asio::awaitable<Relayed> send(Ws& ws, crypto::TransportState& transport, Session
     }
 }
 
+// A command's output streams written as their readers take them; the
+// sender woken when a backlog is written.
+asio::awaitable<Relayed> write_outputs(SessionState& session, ConnectionState& connection) {
+    if (session.outputs) {
+        co_await session.outputs->keep_writing(connection.wake);
+    } else {
+        co_await wait_forever();
+    }
+    co_return Relayed::broken(Error::msg("cancelled"));
+}
+
 // One connection's relay, until the session ends or the connection is lost.
 // Our own keep-alive pings; without it, a resumable session watches a
 // server that pings at the server's interval.
@@ -265,8 +271,9 @@ asio::awaitable<Relayed> relay(Ws& ws, crypto::TransportState& transport, Sessio
         auto r = co_await net::keep_alive(w, i, ping);
         co_return Relayed::broken(r ? Error::msg("cancelled") : std::move(r).error());
     };
-    auto ended = co_await (receive(ws, transport, session, connection, io.output, io.errors) ||
-                           send(ws, transport, session, connection, input, sizes) || watch(ws, interval, own));
+    auto ended = co_await (receive(ws, transport, session, connection, io.output) ||
+                           send(ws, transport, session, connection, input, sizes) || watch(ws, interval, own) ||
+                           write_outputs(session, connection));
     co_return std::visit([](auto& r) { return std::move(r); }, ended);
 }
 
@@ -342,12 +349,21 @@ asio::awaitable<Result<RelayEnd>> run_terminal(dial::ClientConnection connection
     // A command on a pseudo-terminal is the asker's: a command without one
     // has no window.
     SessionState session(logged_in.agreed, ::isatty(io.input) == 1);
+    const auto executor = co_await asio::this_coro::executor;
+    if (session.agreed.command) session.outputs.emplace(executor, io.output, io.errors);
+    // Whatever ends the session, what waits for a reader is written first.
+    struct FinishOutputs {
+        SessionState& session;
+        ~FinishOutputs() {
+            if (session.outputs) session.outputs->finish();
+        }
+    } finish_outputs{session};
     SecretString token = logged_in.resume ? std::move(logged_in.resume->token) : SecretString{};
     const ServerKeeps keeps{std::chrono::seconds(logged_in.offer.resume_secs.value_or(0)),
                             std::chrono::seconds(logged_in.offer.keepalive_secs.value_or(0))};
     crypto::TransportState transport = std::move(logged_in.transport);
     SizeWatch sizes(reported, io.size);
-    auto input = waitable_input(co_await asio::this_coro::executor, io.input);
+    auto input = waitable_input(executor, io.input);
     if (!input) co_return std::move(input).error();
 
     // Streams cannot be assigned: each connection is made in place.

@@ -57,12 +57,13 @@ private:
 // Writes all of `bytes`, waiting while the output is full.
 [[nodiscard]] Result<void> write_output(int output, ByteView bytes);
 
-// The input as something the runtime can wait on, on an open file of its
+enum class Direction { Read, Write };
+
+// A descriptor as something the runtime can wait on, on an open file of its
 // own (a socket's duplicate); nullopt when that is not possible (a regular
-// file or /dev/null, which epoll refuses; a terminal of another user),
-// which then needs a thread.
-[[nodiscard]] std::optional<asio::posix::stream_descriptor> pollable_input(const asio::any_io_executor& executor,
-                                                                           int source);
+// file or /dev/null, which epoll refuses; a terminal of another user).
+[[nodiscard]] std::optional<asio::posix::stream_descriptor> pollable_descriptor(const asio::any_io_executor& executor,
+                                                                                int source, Direction direction);
 
 // The input as something the runtime can wait on, whatever it is: the
 // pollable one, else a pipe that a detached thread fills from it (the thread

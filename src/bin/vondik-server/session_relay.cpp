@@ -56,12 +56,12 @@ constexpr auto kLingerAfterEnd = std::chrono::seconds(10);
 
 // Ends a connection whose session is over without losing what is still on
 // its way to the client. Closing a socket with unread bytes in it (the
-// client's last Acks, keys typed as the shell ended) sends a reset instead
+// client's last Acks, keys typed as the program ended) sends a reset instead
 // of a FIN, and a reset makes the client's side drop what it has not read
 // yet: the end of the output. So nothing more is sent (the FIN follows the
 // rest), and what the client sends is read and dropped until it closes its
 // side too, for at most kLingerAfterEnd; the socket holds nothing unread
-// when it is closed. It runs beside the session's own end (the shell's end
+// when it is closed. It runs beside the session's own end (the program's end
 // and its log line do not wait for it) and owns the connection meanwhile.
 asio::awaitable<void> close_after_end(AttachmentPtr attachment) {
     auto& socket = beast::get_lowest_layer(attachment->ws).socket();

@@ -1,17 +1,19 @@
 #pragma once
-// A session's relay: the shell on its pseudo-terminal, its output to the
-// client, the client's input and window sizes to the shell, until one side
-// ends. One relay serves both kinds of session; resumption is a mode of it.
+// A session's relay: the program (a shell on its pseudo-terminal, or a
+// command on one or on pipes), its output to the client, the client's input
+// and window sizes to the program, until one side ends. One relay serves
+// both kinds of session; resumption is a mode of it.
 //
 // The output goes through the session's OutputSender (sender.hpp), which
 // holds the rules of this direction as a plain value: one coroutine reads
 // the terminal into its log while it says there is room, another asks it
 // what to send next, sends it and tells it so; the Acks, the attachments
-// and a held input are told to it too. Nothing here decides. A base session confirms what it has sent as soon as it is sent, so the log
+// and a held input are told to it too. Nothing here decides. A base
+// session confirms what it has sent as soon as it is sent, so the log
 // only holds what is on its way; it ends with its connection. A resumable
 // session keeps what it sent until the client confirms it (Ack, a running
 // count of the bytes received), and reads the terminal only while the log
-// has room, so a detached shell that prints waits as at a paused terminal;
+// has room, so a detached program that prints waits as at a paused terminal;
 // it confirms input as it reaches the session (ReceivedCount's rule). On
 // reattaching, the client's Login says how much output it has, the Auth how
 // much input the session has, and each side sends again from there.
@@ -36,7 +38,7 @@
 // its way, as a base session does, and detached it reads no more output
 // until what it keeps is within the bound.
 //
-// While the terminal takes no more input (a shell that does not read), the
+// While the program takes no more input (one that does not read), the
 // connection is not read either, so TCP holds the client back; the socket
 // is still watched for an error, so a connection reset meanwhile ends or
 // detaches the session at once.
@@ -105,12 +107,12 @@ public:
     Session& operator=(const Session&) = delete;
 
     // Runs the whole session from its first connection on (whose Auth a
-    // base session's login step has sent already): starts the shell, serves
-    // each connection in turn, and ends and reaps the shell. Success is an
-    // orderly end: the shell's end reported (Exit or Error sent; for a
-    // resumable session, then the client's End), the client's End, a close
-    // frame or the end of the stream on a base session, the terminal no
-    // longer taking input, or the resume window over.
+    // base session's login step has sent already): starts the program,
+    // serves each connection in turn, and ends and reaps the program.
+    // Success is an orderly end: the program's end reported (Exit or Error
+    // sent; for a resumable session, then the client's End), the client's
+    // End, a close frame or the end of the stream on a base session, the
+    // program no longer taking input, or the resume window over.
     asio::awaitable<Result<void>> run(AttachmentPtr first, Launch launch);
 
     // Hands a reattaching connection to the session, from any thread; false
@@ -159,8 +161,8 @@ private:
     bool ended_ = false;  // under handover_mutex_
 };
 
-// A base session on its connection, whose Auth has been sent: the shell of
-// the login's size, relayed until either side ends.
+// A base session on its connection, whose Auth has been sent: the program
+// (on a terminal of the login's size), relayed until either side ends.
 asio::awaitable<Result<void>> run_base_session(AttachmentPtr attachment, Launch launch,
                                                std::chrono::milliseconds keepalive, protocol::Agreement agreed);
 

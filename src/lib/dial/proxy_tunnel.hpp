@@ -41,13 +41,14 @@ inline constexpr std::string_view kProxyHeaderEnd = "\r\n\r\n";
 [[nodiscard]] Result<void> tunnel_outcome(unsigned status, std::string_view status_line, const ProxyUrl& proxy,
                                           std::string_view destination);
 
-// What a proxy's whole answer header (up to its blank line) means for the
-// tunnel: answer_outcome of the header, or why it is not HTTP.
-[[nodiscard]] Result<void> header_outcome(const std::string& header, const ProxyUrl& proxy,
+// What a proxy's answer header, as Beast parsed it, means for the tunnel:
+// success for a 2xx, else why the proxy refused (its status and reason).
+[[nodiscard]] Result<void> answer_outcome(const boost::beast::http::response_header<>& answer, const ProxyUrl& proxy,
                                           std::string_view destination);
 
-// The same for an answer's header, as Beast parsed it.
-[[nodiscard]] Result<void> answer_outcome(const boost::beast::http::response_header<>& answer, const ProxyUrl& proxy,
+// The same for a proxy's whole answer header as text (up to its blank
+// line): answer_outcome of the header once parsed, or why it is not HTTP.
+[[nodiscard]] Result<void> header_outcome(const std::string& header, const ProxyUrl& proxy,
                                           std::string_view destination);
 
 // Sends the request on `stream` (connected to the proxy) and reads the

@@ -54,7 +54,6 @@ public:
         next_layer_type tcp = std::move(std::get<0>(link_));
         return link_.emplace<1>(std::move(tcp), context);
     }
-    [[nodiscard]] bool through_tls() const noexcept { return link_.index() == 1; }
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
