@@ -47,7 +47,9 @@
 // The client's InputSender decides for its input, and for the Acks of the
 // output and the window's size checks, which share the connection's one
 // writer: the server's end confirmed (End) first, then a size check that
-// is due, an Ack that is due, input read and not yet sent, a command's
+// is due, an Ack that is due (not while received output waits beyond its
+// bound for a slow reader: the server's window closes behind it), input
+// read and not yet sent, a command's
 // Eof, the end of the relay once the input has ended, and only then a read
 // while the log has room; otherwise a wait until the next size check or
 // Ack falls due.
