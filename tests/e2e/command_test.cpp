@@ -158,19 +158,22 @@ TEST_F(Commands, OutputThatCannotBeWrittenIsDroppedAndTheStatusStands) {
 
 // A reader that stops reading one stream holds back only that stream:
 // standard output goes on while nobody reads standard error (the reader
-// of standard error starts only once 3 MB of standard output came), and
+// of standard error starts only once 1 MB of standard output came), and
 // nothing of either is lost. Before, the client stopped at the first
 // packet of standard error that its pipe could not take, and both waited.
+// (Both streams share the server's flow window, as ssh's share a channel's:
+// the other stream moves what that window lets through beside the waiting
+// one's backlog, a few megabytes, not all.)
 TEST_F(Commands, ASlowReaderOfOneStreamHoldsBackOnlyThatStream) {
     const auto r = sh(
         "mkfifo e m; "
         "{ read x <m; wc -c; } <e >err.count & "
         "vondik-client box 'head -c 30000000 /dev/zero >&2 & head -c 30000000 /dev/zero; wait' 2>e | "
-        "{ head -c 3000000 >/dev/null; echo moved >m; wc -c; }; "
+        "{ head -c 1000000 >/dev/null; echo moved >m; wc -c; }; "
         "wait; cat err.count",
         false, 30s);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "27000000\n30000000\n") << r.err;
+    EXPECT_EQ(r.out, "29000000\n30000000\n") << r.err;
 }
 
 // Once the command has closed its standard input, the server says so and
