@@ -10,23 +10,23 @@
 namespace vondik::forward {
 namespace {
 
-using Bound = SocksServer::Bound;
-using Target = SocksServer::Target;
-using Ipv4Bytes = std::array<std::uint8_t, 4>;
-using Ipv6Bytes = std::array<std::uint8_t, 16>;
+using SocksBound = SocksServer::Bound;
+using SocksTarget = SocksServer::Target;
+using SocksIpv4 = std::array<std::uint8_t, 4>;
+using SocksIpv6 = std::array<std::uint8_t, 16>;
 
 constexpr std::uint8_t kSocks4 = 0x04;
 constexpr std::uint8_t kSocks5 = 0x05;
 // SOCKS 5's methods: the one taken, and the answer when it is not offered.
-constexpr std::uint8_t kNoAuthentication = 0x00;
-constexpr std::uint8_t kNoAcceptableMethod = 0xFF;
-constexpr std::uint8_t kCommandConnect = 0x01;
-constexpr std::uint8_t kCommandBind = 0x02;
-constexpr std::uint8_t kCommandUdpAssociate = 0x03;  // SOCKS 5 only
+constexpr std::uint8_t kSocks5NoAuthentication = 0x00;
+constexpr std::uint8_t kSocks5NoAcceptableMethod = 0xFF;
+constexpr std::uint8_t kSocksConnect = 0x01;
+constexpr std::uint8_t kSocksBind = 0x02;
+constexpr std::uint8_t kSocks5UdpAssociate = 0x03;  // SOCKS 5 only
 // SOCKS 5's address types.
-constexpr std::uint8_t kAddressIpv4 = 0x01;
-constexpr std::uint8_t kAddressName = 0x03;
-constexpr std::uint8_t kAddressIpv6 = 0x04;
+constexpr std::uint8_t kSocks5Ipv4 = 0x01;
+constexpr std::uint8_t kSocks5Name = 0x03;
+constexpr std::uint8_t kSocks5Ipv6 = 0x04;
 // SOCKS 5's reply codes besides the refusals.
 constexpr std::uint8_t kSocks5Succeeded = 0x00;
 constexpr std::uint8_t kSocks5GeneralFailure = 0x01;
@@ -83,11 +83,11 @@ std::string socks_ipv6_text(ByteView address) {
     return text;
 }
 
-Bytes socks5_reply(std::uint8_t code, const Bound& bound) {
+Bytes socks5_reply(std::uint8_t code, const SocksBound& bound) {
     Bytes reply{kSocks5, code, 0x00};
     std::visit(
         [&reply](const auto& address) {
-            reply.push_back(address.size() == 4 ? kAddressIpv4 : kAddressIpv6);
+            reply.push_back(address.size() == 4 ? kSocks5Ipv4 : kSocks5Ipv6);
             reply.insert(reply.end(), address.begin(), address.end());
         },
         bound.address);
@@ -96,26 +96,26 @@ Bytes socks5_reply(std::uint8_t code, const Bound& bound) {
 }
 
 // SOCKS 4 can report only an IPv4 address: any other is left as zeros.
-Bytes socks4_reply(std::uint8_t code, const Bound& bound) {
-    const auto* ipv4 = std::get_if<Ipv4Bytes>(&bound.address);
+Bytes socks4_reply(std::uint8_t code, const SocksBound& bound) {
+    const auto* ipv4 = std::get_if<SocksIpv4>(&bound.address);
     Bytes reply{kSocks4ReplyVersion, code};
     socks_append_port(reply, ipv4 != nullptr ? bound.port : 0);
-    const Ipv4Bytes address = ipv4 != nullptr ? *ipv4 : Ipv4Bytes{};
+    const SocksIpv4 address = ipv4 != nullptr ? *ipv4 : SocksIpv4{};
     reply.insert(reply.end(), address.begin(), address.end());
     return reply;
 }
 
 Bytes socks_failure_reply(SocksVersion version, std::uint8_t socks5_code) {
-    return version == SocksVersion::Socks5 ? socks5_reply(socks5_code, Bound{})
-                                           : socks4_reply(kSocks4Rejected, Bound{});
+    return version == SocksVersion::Socks5 ? socks5_reply(socks5_code, SocksBound{})
+                                           : socks4_reply(kSocks4Rejected, SocksBound{});
 }
 
 std::optional<SocksFault> socks_command_fault(std::uint8_t command, SocksVersion version) {
-    if (command == kCommandConnect) return std::nullopt;
-    const bool udp = command == kCommandUdpAssociate && version == SocksVersion::Socks5;
-    const std::string what = command == kCommandBind ? "BIND"
-                             : udp                   ? "UDP ASSOCIATE"
-                                                     : "an unknown command " + socks_hex_byte(command);
+    if (command == kSocksConnect) return std::nullopt;
+    const bool udp = command == kSocks5UdpAssociate && version == SocksVersion::Socks5;
+    const std::string what = command == kSocksBind ? "BIND"
+                             : udp                 ? "UDP ASSOCIATE"
+                                                   : "an unknown command " + socks_hex_byte(command);
     return SocksFault{kSocks5CommandNotSupported, "the " + std::string(socks_label(version)) + " client asks for " +
                                                       what + ": only CONNECT is served"};
 }
@@ -129,7 +129,7 @@ bool socks_name_fits(std::string_view name) {
     });
 }
 
-std::optional<SocksFault> socks_target_fault(const Target& target, SocksVersion version) {
+std::optional<SocksFault> socks_target_fault(const SocksTarget& target, SocksVersion version) {
     const std::string who = "the " + std::string(socks_label(version)) + " request";
     if (target.host.empty()) return SocksFault{kSocks5GeneralFailure, who + " names an empty host"};
     if (!socks_name_fits(target.host)) {
@@ -146,20 +146,20 @@ std::optional<SocksFault> socks_target_fault(const Target& target, SocksVersion 
 // address type.
 std::optional<std::size_t> socks5_request_size(ByteView head) {
     switch (head[3]) {
-    case kAddressIpv4: return kSocks5HeadSize + 4 + 2;
-    case kAddressIpv6: return kSocks5HeadSize + 16 + 2;
-    case kAddressName: return head.size() <= kSocks5HeadSize ? kSocks5HeadSize + 1 : kSocks5HeadSize + 1 + head[4] + 2;
+    case kSocks5Ipv4: return kSocks5HeadSize + 4 + 2;
+    case kSocks5Ipv6: return kSocks5HeadSize + 16 + 2;
+    case kSocks5Name: return head.size() <= kSocks5HeadSize ? kSocks5HeadSize + 1 : kSocks5HeadSize + 1 + head[4] + 2;
     default: return std::nullopt;
     }
 }
 
 // The target of a complete SOCKS 5 request of a known address type.
-Target socks5_target(ByteView request) {
+SocksTarget socks5_target(ByteView request) {
     const ByteView address = request.subspan(kSocks5HeadSize, request.size() - kSocks5HeadSize - 2);
     const std::uint16_t port = socks_port_at(request, request.size() - 2);
     switch (request[3]) {
-    case kAddressIpv4: return {socks_ipv4_text(address), port};
-    case kAddressIpv6: return {socks_ipv6_text(address), port};
+    case kSocks5Ipv4: return {socks_ipv4_text(address), port};
+    case kSocks5Ipv6: return {socks_ipv6_text(address), port};
     default: return {std::string(text_of(address.subspan(1))), port};
     }
 }
@@ -221,16 +221,16 @@ SocksServer::Step SocksServer::version() {
 SocksServer::Step SocksServer::methods() {
     if (buffer_.size() < 2) return NeedMore{};
     const std::size_t count = buffer_[1];
-    if (count == 0) return fail({kSocks5, kNoAcceptableMethod}, "the SOCKS 5 client offers no method");
+    if (count == 0) return fail({kSocks5, kSocks5NoAcceptableMethod}, "the SOCKS 5 client offers no method");
     if (buffer_.size() < 2 + count) return NeedMore{};
     const ByteView offered = ByteView(buffer_).subspan(2, count);
-    if (std::find(offered.begin(), offered.end(), kNoAuthentication) == offered.end()) {
-        return fail({kSocks5, kNoAcceptableMethod},
+    if (std::find(offered.begin(), offered.end(), kSocks5NoAuthentication) == offered.end()) {
+        return fail({kSocks5, kSocks5NoAcceptableMethod},
                     "the SOCKS 5 client does not offer the one method taken here, no authentication (0x00)");
     }
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(2 + count));
     phase_ = Phase::Request5;
-    return Reply{{kSocks5, kNoAuthentication}};
+    return Reply{{kSocks5, kSocks5NoAuthentication}};
 }
 
 // VER CMD RSV ATYP DST.ADDR DST.PORT
@@ -315,9 +315,9 @@ ByteView SocksServer::leftover() const noexcept {
 
 std::optional<SocksServer::Bound> SocksServer::bound_from_text(std::string_view address, std::uint16_t port) {
     const std::string text(address);
-    Ipv4Bytes ipv4{};
+    SocksIpv4 ipv4{};
     if (::inet_pton(AF_INET, text.c_str(), ipv4.data()) == 1) return Bound{ipv4, port};
-    Ipv6Bytes ipv6{};
+    SocksIpv6 ipv6{};
     if (::inet_pton(AF_INET6, text.c_str(), ipv6.data()) == 1) return Bound{ipv6, port};
     return std::nullopt;
 }
