@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <initializer_list>
 #include <optional>
 #include <ostream>
@@ -328,18 +329,19 @@ TEST(Socks, TheLastReplySaysHowTheConnectionWent) {
     const Bytes request5 = join({kGreeting, v5(0x01, name("h"), 80)});
     const Bytes request4 = v4(0x01, 80, {192, 0, 2, 1}, "");
     const Bytes request4a = v4a(0x01, 80, "", "h");
-    const auto at = [](std::string_view address, std::uint16_t p) { return SocksServer::bound_from_text(address, p); };
+    using V4 = std::array<std::uint8_t, 4>;
+    using V6 = std::array<std::uint8_t, 16>;
     const std::vector<Answer> answers{
         {"socks5 connected, address unknown", request5, std::nullopt, std::nullopt, v5_reply(0x00)},
         {"socks5 connected from ipv4",
          request5,
          std::nullopt,
-         at("127.0.0.1", 40000),
+         Bound{V4{127, 0, 0, 1}, 40000},
          {0x05, 0x00, 0x00, 0x01, 127, 0, 0, 1, 0x9C, 0x40}},
         {"socks5 connected from ipv6",
          request5,
          std::nullopt,
-         at("2001:db8::2", 1),
+         Bound{V6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02}, 1},
          {0x05, 0x00, 0x00, 0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x00, 0x01}},
         {"socks5 general failure", request5, Refusal::GeneralFailure, std::nullopt, v5_reply(0x01)},
         {"socks5 not allowed", request5, Refusal::NotAllowed, std::nullopt, v5_reply(0x02)},
@@ -351,12 +353,12 @@ TEST(Socks, TheLastReplySaysHowTheConnectionWent) {
         {"socks4 granted from ipv4",
          request4,
          std::nullopt,
-         at("192.0.2.9", 1080),
+         Bound{V4{192, 0, 2, 9}, 1080},
          {0x00, 0x5A, 0x04, 0x38, 192, 0, 2, 9}},
         {"socks4a granted from ipv6, which it cannot say",
          request4a,
          std::nullopt,
-         at("::1", 1080),
+         Bound{V6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 1080},
          {0x00, 0x5A, 0, 0, 0, 0, 0, 0}},
         {"socks4 connection refused", request4, Refusal::ConnectionRefused, std::nullopt, kV4Rejected},
         {"socks4a host unreachable", request4a, Refusal::HostUnreachable, std::nullopt, kV4Rejected},
@@ -381,16 +383,6 @@ TEST(Socks, NoLastReplyBeforeConnect) {
     EXPECT_TRUE(socks.leftover().empty());
     // The conversation goes on as if nothing had been asked.
     EXPECT_EQ(socks.feed(v5(0x01, ipv4(127, 0, 0, 1), 22)), connect_to("127.0.0.1", 22, SocksVersion::Socks5));
-}
-
-TEST(Socks, BoundAddressesFromText) {
-    using V4 = std::array<std::uint8_t, 4>;
-    using V6 = std::array<std::uint8_t, 16>;
-    EXPECT_EQ(SocksServer::bound_from_text("10.1.2.3", 5), (Bound{V4{10, 1, 2, 3}, 5}));
-    EXPECT_EQ(SocksServer::bound_from_text("::1", 6), (Bound{V6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 6}));
-    for (const char* not_numeric : {"", "localhost", "1.2.3", "1.2.3.4.5", "[::1]", "::1%lo", " 1.2.3.4"}) {
-        EXPECT_FALSE(SocksServer::bound_from_text(not_numeric, 1)) << not_numeric;
-    }
 }
 
 }  // namespace

@@ -313,15 +313,6 @@ ByteView SocksServer::leftover() const noexcept {
     return buffer_;
 }
 
-std::optional<SocksServer::Bound> SocksServer::bound_from_text(std::string_view address, std::uint16_t port) {
-    const std::string text(address);
-    SocksIpv4 ipv4{};
-    if (::inet_pton(AF_INET, text.c_str(), ipv4.data()) == 1) return Bound{ipv4, port};
-    SocksIpv6 ipv6{};
-    if (::inet_pton(AF_INET6, text.c_str(), ipv6.data()) == 1) return Bound{ipv6, port};
-    return std::nullopt;
-}
-
 std::ostream& operator<<(std::ostream& out, SocksVersion version) { return out << socks_label(version); }
 
 std::ostream& operator<<(std::ostream& out, const SocksServer::Step& step) {

@@ -96,9 +96,6 @@ public:
         std::uint16_t port = 0;
         bool operator==(const Bound&) const = default;
     };
-    // A numeric IPv4 or IPv6 address and a port, or nothing when `address`
-    // is neither.
-    [[nodiscard]] static std::optional<Bound> bound_from_text(std::string_view address, std::uint16_t port);
 
     // Why the connection to the target was not made; the values are SOCKS
     // 5's reply codes (SOCKS 4 has one rejection for all).
