@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace vondik::protocol;
@@ -55,6 +58,95 @@ TEST(ControlWriter, ServerMessages) {
               R"({"type":"exit","message":"command exited","status":42})");
     EXPECT_EQ(to_json(ServerControl{Exit{"command exited", CommandEnd{CommandEnd::How::Killed, 15}}}),
               R"({"type":"exit","message":"command exited","signal":15})");
+}
+
+template <class Control>
+void expect_exact_size_of(const Control& m) {
+    const std::string json = to_json(m);
+    ASSERT_EQ(json_size(m), json.size()) << json;
+    std::string written(json.size(), '\0');
+    write_json(m, written.data());
+    EXPECT_EQ(written, json);
+}
+
+// The forwarding messages: written as shown, read back the same by the other
+// side's reader, whichever side sends them.
+TEST(ControlWriter, ForwardingMessagesAndTheirReadingBack) {
+    struct ClientRow {
+        ClientControl message;
+        std::string json;
+    };
+    for (const auto& row : std::vector<ClientRow>{
+             {Login{"a", "p", 1, 2, std::nullopt, true, std::nullopt, true, false},
+              R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"flow":true,"forward":true,"execute":false})"},
+             {Login{"a", "p", 1, 2, std::nullopt, false, RemoteCommand{"ls", false, false}, true, true},
+              R"({"type":"login","username":"a","password":"p","cols":1,"rows":2,"command":"ls","forward":true})"},
+             {Open{1, "db.internal", 5432}, R"({"type":"open","id":1,"host":"db.internal","port":5432})"},
+             {Open{4294967295u, "::1", 0}, R"({"type":"open","id":4294967295,"host":"::1","port":0})"},
+             {Listen{7, "", 8080}, R"({"type":"listen","id":7,"host":"","port":8080})"},
+             {Opened{2}, R"({"type":"opened","id":2})"},
+             {Refused{2, "connection refused"}, R"({"type":"refused","id":2,"reason":"connection refused"})"},
+             {Credit{3, 18446744073709551615u, 262144},
+              R"({"type":"credit","id":3,"received":18446744073709551615,"window":262144})"},
+             {Shut{5}, R"({"type":"shut","id":5})"},
+             {Close{5}, R"({"type":"close","id":5})"},
+         }) {
+        EXPECT_EQ(to_json(row.message), row.json);
+        expect_exact_size_of(row.message);
+        const auto back = parse_client_control(row.json);
+        ASSERT_TRUE(back) << row.json << ": " << back.error().message();
+        EXPECT_EQ(*back, row.message) << row.json;
+    }
+    struct ServerRow {
+        ServerControl message;
+        std::string json;
+    };
+    for (const auto& row : std::vector<ServerRow>{
+             {Incoming{2, 7, "127.0.0.1:51234"}, R"({"type":"open","id":2,"listener":7,"peer":"127.0.0.1:51234"})"},
+             {Listening{7, 40123}, R"({"type":"listening","id":7,"port":40123})"},
+             {ListenRefused{7, "no \"x\""}, R"({"type":"listen_refused","id":7,"reason":"no \"x\""})"},
+             {Opened{1}, R"({"type":"opened","id":1})"},
+             {Refused{1, "r"}, R"({"type":"refused","id":1,"reason":"r"})"},
+             {Credit{1, 0, 65536}, R"({"type":"credit","id":1,"received":0,"window":65536})"},
+             {Shut{1}, R"({"type":"shut","id":1})"},
+             {Close{1}, R"({"type":"close","id":1})"},
+         }) {
+        EXPECT_EQ(to_json(row.message), row.json);
+        expect_exact_size_of(row.message);
+        const auto back = parse_server_control(row.json);
+        ASSERT_TRUE(back) << row.json << ": " << back.error().message();
+        EXPECT_EQ(*back, row.message) << row.json;
+    }
+}
+
+TEST(ControlReader, ForwardingMessagesAreChecked) {
+    struct Row {
+        std::string json;
+        std::string error;
+    };
+    for (const auto& row : std::vector<Row>{
+             {R"({"type":"open","id":1,"host":"h"})", "missing field `port`"},
+             {R"({"type":"open","id":4294967296,"host":"h","port":1})",
+              "invalid value: integer `4294967296`, expected u32"},
+             {R"({"type":"open","id":-1,"host":"h","port":1})", "invalid value: integer `-1`, expected u32"},
+             {R"({"type":"listen","id":1,"host":"h","port":65536})", "invalid value: integer `65536`, expected u16"},
+             {R"({"type":"credit","id":1,"received":1})", "missing field `window`"},
+             {R"({"type":"refused","id":1,"reason":3})", "invalid type: integer `3`, expected a string"},
+             {R"({"type":"shut","id":1,"id":2})", "duplicate field `id`"},
+             {R"({"type":"login","username":"u","password":"p","cols":1,"rows":1,"execute":"no"})",
+              "invalid type: string \"no\", expected a boolean"},
+         }) {
+        const auto parsed = parse_client_control(row.json);
+        ASSERT_FALSE(parsed) << row.json;
+        EXPECT_EQ(parsed.error().message(), row.error) << row.json;
+    }
+    // The server's open names a listener and a peer, not a target.
+    EXPECT_FALSE(parse_server_control(R"({"type":"open","id":2,"host":"h","port":1})"));
+    // A Login without the members asks for no forwarding and runs the shell.
+    const auto login = parse_client_control(R"({"type":"login","username":"u","password":"p","cols":1,"rows":1})");
+    ASSERT_TRUE(login);
+    EXPECT_FALSE(std::get<Login>(*login).forward);
+    EXPECT_TRUE(std::get<Login>(*login).execute);
 }
 
 // json_size counts exactly what write_json writes, which is to_json's text.

@@ -34,6 +34,9 @@ TEST(Offer, IsWrittenCompactAndReadBack) {
              {Offer{std::nullopt, std::nullopt, false, true}, R"({"v":1,"commands":1})"},
              {Offer{std::nullopt, std::nullopt, true, true, 1048576},
               R"({"v":1,"flow":1,"commands":1,"commandbytes":1048576})"},
+             {Offer{std::nullopt, std::nullopt, true, true, 1048576, true},
+              R"({"v":1,"flow":1,"commands":1,"commandbytes":1048576,"forward":1})"},
+             {Offer{std::nullopt, std::nullopt, false, false, std::nullopt, true}, R"({"v":1,"forward":1})"},
          }) {
         EXPECT_EQ(text(encode_offer(c.offer)), c.text);
         EXPECT_EQ(parse_offer(encode_offer(c.offer)), c.offer) << c.text;

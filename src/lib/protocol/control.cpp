@@ -89,6 +89,58 @@ void append_ack(Sink& out, const Ack& m) {
     out.push_back('}');
 }
 
+// The forwarding messages that both sides send, each as
+// {"type":TAG,"id":N...}.
+template <class Sink>
+void append_head(Sink& out, std::string_view tag, std::uint32_t id) {
+    out.append(R"({"type":")");
+    out.append(tag);
+    out.append(R"(","id":)");
+    append_u64(out, id);
+}
+
+template <class Sink>
+struct StreamWriter {
+    Sink& out;
+    void operator()(const Opened& m) const {
+        append_head(out, "opened", m.id);
+        out.push_back('}');
+    }
+    void operator()(const Refused& m) const {
+        append_head(out, "refused", m.id);
+        out.append(R"(,"reason":)");
+        append_json_string(out, m.reason);
+        out.push_back('}');
+    }
+    void operator()(const Credit& m) const {
+        append_head(out, "credit", m.id);
+        out.append(R"(,"received":)");
+        append_u64(out, m.received);
+        out.append(R"(,"window":)");
+        append_u64(out, m.window);
+        out.push_back('}');
+    }
+    void operator()(const Shut& m) const {
+        append_head(out, "shut", m.id);
+        out.push_back('}');
+    }
+    void operator()(const Close& m) const {
+        append_head(out, "close", m.id);
+        out.push_back('}');
+    }
+};
+
+// Open and Listen: a target as host and port.
+template <class Sink>
+void append_target(Sink& out, std::string_view tag, std::uint32_t id, std::string_view host, std::uint16_t port) {
+    append_head(out, tag, id);
+    out.append(R"(,"host":)");
+    append_json_string(out, host);
+    out.append(R"(,"port":)");
+    append_u16(out, port);
+    out.push_back('}');
+}
+
 template <class Sink>
 struct ClientWriter {
     Sink& out;
@@ -113,7 +165,15 @@ struct ClientWriter {
                 append_u64(out, m.command->text_follows);
             }
         }
+        if (m.forward) out.append(R"(,"forward":true)");
+        if (!m.execute) out.append(R"(,"execute":false)");
         out.push_back('}');
+    }
+    void operator()(const Open& m) const { append_target(out, "open", m.id, m.host, m.port); }
+    void operator()(const Listen& m) const { append_target(out, "listen", m.id, m.host, m.port); }
+    template <class Both>
+    void operator()(const Both& m) const {
+        StreamWriter<Sink>{out}(m);
     }
     void operator()(const Ack& m) const { append_ack(out, m); }
     void operator()(const End&) const { out.append(R"({"type":"end"})"); }
@@ -138,6 +198,30 @@ struct ServerWriter {
     }
     void operator()(const Ack& m) const { append_ack(out, m); }
     void operator()(const InputClosed&) const { out.append(R"({"type":"input_closed"})"); }
+    void operator()(const Incoming& m) const {
+        append_head(out, "open", m.id);
+        out.append(R"(,"listener":)");
+        append_u64(out, m.listener);
+        out.append(R"(,"peer":)");
+        append_json_string(out, m.peer);
+        out.push_back('}');
+    }
+    void operator()(const Listening& m) const {
+        append_head(out, "listening", m.id);
+        out.append(R"(,"port":)");
+        append_u16(out, m.port);
+        out.push_back('}');
+    }
+    void operator()(const ListenRefused& m) const {
+        append_head(out, "listen_refused", m.id);
+        out.append(R"(,"reason":)");
+        append_json_string(out, m.reason);
+        out.push_back('}');
+    }
+    template <class Both>
+    void operator()(const Both& m) const {
+        StreamWriter<Sink>{out}(m);
+    }
     void operator()(const Exit& m) const {
         out.append(R"({"type":"exit","message":)");
         append_json_string(out, m.message);
@@ -192,31 +276,40 @@ void write_json(const ServerControl& message, char* out) {
     std::visit(ServerWriter<BufferSink>{sink}, message);
 }
 
-std::string describe(const ServerControl& message) {
-    struct Describer {
-        std::string operator()(const Auth& m) const {
-            std::string out = m.ok ? "Auth { ok: true, message: " : "Auth { ok: false, message: ";
-            append_debug_quoted(out, m.message);
-            return out + " }";
+namespace {
+
+struct ServerDescriber {
+    std::string operator()(const Auth& m) const {
+        std::string out = m.ok ? "Auth { ok: true, message: " : "Auth { ok: false, message: ";
+        append_debug_quoted(out, m.message);
+        return out + " }";
+    }
+    std::string operator()(const Exit& m) const {
+        std::string out = "Exit { message: ";
+        append_debug_quoted(out, m.message);
+        if (m.end) {
+            out += m.end->how == CommandEnd::How::Exited ? ", status: " : ", signal: ";
+            out += std::to_string(m.end->number);
         }
-        std::string operator()(const Exit& m) const {
-            std::string out = "Exit { message: ";
-            append_debug_quoted(out, m.message);
-            if (m.end) {
-                out += m.end->how == CommandEnd::How::Exited ? ", status: " : ", signal: ";
-                out += std::to_string(m.end->number);
-            }
-            return out + " }";
-        }
-        std::string operator()(const Error& m) const {
-            std::string out = "Error { message: ";
-            append_debug_quoted(out, m.message);
-            return out + " }";
-        }
-        std::string operator()(const Ack& m) const { return "Ack { received: " + std::to_string(m.received) + " }"; }
-        std::string operator()(const InputClosed&) const { return "InputClosed"; }
-    };
-    return std::visit(Describer{}, message);
-}
+        return out + " }";
+    }
+    std::string operator()(const Error& m) const {
+        std::string out = "Error { message: ";
+        append_debug_quoted(out, m.message);
+        return out + " }";
+    }
+    std::string operator()(const Ack& m) const { return "Ack { received: " + std::to_string(m.received) + " }"; }
+    std::string operator()(const InputClosed&) const { return "InputClosed"; }
+    // The forwarding messages, as their JSON: they never end a session,
+    // so no user reads them.
+    template <class Forwarding>
+    std::string operator()(const Forwarding& m) const {
+        return to_json(ServerControl{m});
+    }
+};
+
+}  // namespace
+
+std::string describe(const ServerControl& message) { return std::visit(ServerDescriber{}, message); }
 
 }  // namespace vondik::protocol

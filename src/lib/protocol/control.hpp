@@ -45,6 +45,12 @@
 //
 //   {"type":"login",...,"rows":40,"command":"","commandbytes":1048576}
 //
+// Port forwarding (offered likewise) adds two members to Login (the client
+// will open streams; with "execute":false it runs nothing, as ssh's -N) and
+// the messages of forward_control.hpp:
+//
+//   {"type":"login",...,"rows":40,"forward":true,"execute":false}
+//
 // A peer that was offered nothing never sees them.
 
 #include <chrono>
@@ -55,6 +61,7 @@
 #include <utility>
 #include <variant>
 
+#include "protocol/forward_control.hpp"
 #include "result.hpp"
 #include "secret.hpp"
 
@@ -120,6 +127,8 @@ struct Login {
     std::optional<Resume> resume{};
     bool flow = false;  // the client confirms output for flow control
     std::optional<RemoteCommand> command{};
+    bool forward = false;  // the client opens streams (port forwarding)
+    bool execute = true;   // false: no shell and no command, only streams
     bool operator==(const Login&) const = default;
 };
 
@@ -137,7 +146,8 @@ struct End {
     bool operator==(const End&) const = default;
 };
 
-using ClientControl = std::variant<Login, Resize, Ack, End, Eof>;
+using ClientControl =
+    std::variant<Login, Resize, Ack, End, Eof, Open, Listen, Opened, Refused, Credit, Shut, Close>;
 
 // --- Server to client ---------------------------------------------------
 
@@ -175,7 +185,8 @@ struct InputClosed {
     bool operator==(const InputClosed&) const = default;
 };
 
-using ServerControl = std::variant<Auth, Exit, Error, Ack, InputClosed>;
+using ServerControl = std::variant<Auth, Exit, Error, Ack, InputClosed, Incoming, Listening, ListenRefused, Opened,
+                                   Refused, Credit, Shut, Close>;
 
 // --- Writing ------------------------------------------------------------
 

@@ -103,7 +103,16 @@ enum class Field {
     Pty,
     CommandBytes,
     Status,
-    Signal
+    Signal,
+    Forward,
+    Execute,
+    Id,
+    Host,
+    Port,
+    Reason,
+    Window,
+    Listener,
+    Peer
 };
 
 constexpr std::string_view field_name(Field f) {
@@ -123,6 +132,15 @@ constexpr std::string_view field_name(Field f) {
     case Field::CommandBytes: return "commandbytes";
     case Field::Status: return "status";
     case Field::Signal: return "signal";
+    case Field::Forward: return "forward";
+    case Field::Execute: return "execute";
+    case Field::Id: return "id";
+    case Field::Host: return "host";
+    case Field::Port: return "port";
+    case Field::Reason: return "reason";
+    case Field::Window: return "window";
+    case Field::Listener: return "listener";
+    case Field::Peer: return "peer";
     }
     return "";
 }
@@ -130,7 +148,8 @@ constexpr std::string_view field_name(Field f) {
 std::optional<Field> field_by_name(std::string_view name) {
     for (Field f : {Field::Username, Field::Password, Field::Cols, Field::Rows, Field::Ok, Field::Message,
                     Field::Resume, Field::Received, Field::Flow, Field::Command, Field::Subsystem, Field::Pty,
-                    Field::CommandBytes, Field::Status, Field::Signal}) {
+                    Field::CommandBytes, Field::Status, Field::Signal, Field::Forward, Field::Execute, Field::Id,
+                    Field::Host, Field::Port, Field::Reason, Field::Window, Field::Listener, Field::Peer}) {
         if (field_name(f) == name) return f;
     }
     return std::nullopt;
@@ -148,29 +167,51 @@ struct Schema {
     std::string_view expected_tags;  // for "unknown variant `x`, expected ..."
 };
 
+// The forwarding messages both sides send, in the order of both unions'
+// last alternatives.
+const std::vector<Alternative>& stream_alternatives() {
+    static const std::vector<Alternative> a{{"opened", {Field::Id}, {}},
+                                            {"refused", {Field::Id, Field::Reason}, {}},
+                                            {"credit", {Field::Id, Field::Received, Field::Window}, {}},
+                                            {"shut", {Field::Id}, {}},
+                                            {"close", {Field::Id}, {}}};
+    return a;
+}
+
+std::vector<Alternative> with_streams(std::vector<Alternative> own) {
+    const auto& streams = stream_alternatives();
+    own.insert(own.end(), streams.begin(), streams.end());
+    return own;
+}
+
 // The lists of expected tags name the base conversation's messages only: a
 // peer that was offered no resumption is told what it may send.
 const Schema& client_schema() {
     static const Schema s{
         "ClientControl",
-        {{"login", {Field::Username, Field::Password, Field::Cols, Field::Rows},
-          {Field::Resume, Field::Received, Field::Flow, Field::Command, Field::Subsystem, Field::Pty,
-           Field::CommandBytes}},
-         {"resize", {Field::Cols, Field::Rows}, {}},
-         {"ack", {Field::Received}, {}},
-         {"end", {}, {}},
-         {"eof", {}, {}}},
+        with_streams({{"login", {Field::Username, Field::Password, Field::Cols, Field::Rows},
+                       {Field::Resume, Field::Received, Field::Flow, Field::Command, Field::Subsystem, Field::Pty,
+                        Field::CommandBytes, Field::Forward, Field::Execute}},
+                      {"resize", {Field::Cols, Field::Rows}, {}},
+                      {"ack", {Field::Received}, {}},
+                      {"end", {}, {}},
+                      {"eof", {}, {}},
+                      {"open", {Field::Id, Field::Host, Field::Port}, {}},
+                      {"listen", {Field::Id, Field::Host, Field::Port}, {}}}),
         "`login` or `resize`"};
     return s;
 }
 
 const Schema& server_schema() {
     static const Schema s{"ServerControl",
-                          {{"auth", {Field::Ok, Field::Message}, {Field::Resume, Field::Received}},
-                           {"exit", {Field::Message}, {Field::Status, Field::Signal}},
-                           {"error", {Field::Message}, {}},
-                           {"ack", {Field::Received}, {}},
-                           {"input_closed", {}, {}}},
+                          with_streams({{"auth", {Field::Ok, Field::Message}, {Field::Resume, Field::Received}},
+                                        {"exit", {Field::Message}, {Field::Status, Field::Signal}},
+                                        {"error", {Field::Message}, {}},
+                                        {"ack", {Field::Received}, {}},
+                                        {"input_closed", {}, {}},
+                                        {"open", {Field::Id, Field::Listener, Field::Peer}, {}},
+                                        {"listening", {Field::Id, Field::Port}, {}},
+                                        {"listen_refused", {Field::Id, Field::Reason}, {}}}),
                           "one of `auth`, `exit`, `error`"};
     return s;
 }
@@ -180,12 +221,16 @@ struct Fields {
     std::string username, message;
     SecretString password;
     std::uint16_t cols = 0, rows = 0;
-    bool ok = false, flow = false, subsystem = false, pty = false;
+    bool ok = false, flow = false, subsystem = false, pty = false, forward = false, execute = true;
     std::optional<SecretString> resume;
     std::optional<std::string> command;
     std::optional<std::uint8_t> status, signal;
     std::uint64_t received = 0;
     std::uint64_t command_bytes = 0;
+    std::uint32_t id = 0, listener = 0;
+    std::uint16_t port = 0;
+    std::uint64_t window = 0;
+    std::string host, reason, peer;
 };
 
 // ---------------------------------------------------------------------------
@@ -404,19 +449,31 @@ private:
         const Value& v = m.value;
         switch (m.field) {
         case Field::Cols:
-        case Field::Rows: {
+        case Field::Rows:
+        case Field::Port: {
             if (v.kind != Value::Kind::Integer) return "invalid type: " + unexpected(v) + ", expected u16";
             const auto value = unsigned_value(v, 65535);
             if (!value) return "invalid value: " + unexpected(v) + ", expected u16";
-            (m.field == Field::Cols ? fields.cols : fields.rows) = static_cast<std::uint16_t>(*value);
+            const auto narrow = static_cast<std::uint16_t>(*value);
+            (m.field == Field::Cols ? fields.cols : m.field == Field::Rows ? fields.rows : fields.port) = narrow;
+            return std::nullopt;
+        }
+        case Field::Id:
+        case Field::Listener: {
+            if (v.kind != Value::Kind::Integer) return "invalid type: " + unexpected(v) + ", expected u32";
+            const auto value = unsigned_value(v, std::numeric_limits<std::uint32_t>::max());
+            if (!value) return "invalid value: " + unexpected(v) + ", expected u32";
+            (m.field == Field::Id ? fields.id : fields.listener) = static_cast<std::uint32_t>(*value);
             return std::nullopt;
         }
         case Field::Received:
-        case Field::CommandBytes: {
+        case Field::CommandBytes:
+        case Field::Window: {
             if (v.kind != Value::Kind::Integer) return "invalid type: " + unexpected(v) + ", expected u64";
             const auto value = unsigned_value(v, std::numeric_limits<std::uint64_t>::max());
             if (!value) return "invalid value: " + unexpected(v) + ", expected u64";
-            (m.field == Field::Received ? fields.received : fields.command_bytes) = *value;
+            (m.field == Field::Received ? fields.received
+                                        : m.field == Field::Window ? fields.window : fields.command_bytes) = *value;
             return std::nullopt;
         }
         case Field::Status:
@@ -431,13 +488,24 @@ private:
         case Field::Flow:
         case Field::Subsystem:
         case Field::Pty:
+        case Field::Forward:
+        case Field::Execute:
             if (v.kind != Value::Kind::Bool) return "invalid type: " + unexpected(v) + ", expected a boolean";
             switch (m.field) {
             case Field::Ok: fields.ok = v.boolean; break;
             case Field::Flow: fields.flow = v.boolean; break;
             case Field::Subsystem: fields.subsystem = v.boolean; break;
+            case Field::Forward: fields.forward = v.boolean; break;
+            case Field::Execute: fields.execute = v.boolean; break;
             default: fields.pty = v.boolean; break;
             }
+            return std::nullopt;
+        case Field::Host:
+        case Field::Reason:
+        case Field::Peer:
+            if (v.kind != Value::Kind::String) return "invalid type: " + unexpected(v) + ", expected a string";
+            (m.field == Field::Host ? fields.host : m.field == Field::Reason ? fields.reason : fields.peer) =
+                std::string(v.text.view());
             return std::nullopt;
         case Field::Command:
             if (v.kind != Value::Kind::String) return "invalid type: " + unexpected(v) + ", expected a string";
@@ -644,6 +712,19 @@ std::optional<CommandEnd> end_of(const Fields& f) {
     return std::nullopt;
 }
 
+// One of the forwarding messages both sides send, by its place among
+// stream_alternatives().
+template <class Union>
+Union stream_message(std::size_t place, Fields& f) {
+    switch (place) {
+    case 0: return Union{Opened{f.id}};
+    case 1: return Union{Refused{f.id, std::move(f.reason)}};
+    case 2: return Union{Credit{f.id, f.received, f.window}};
+    case 3: return Union{Shut{f.id}};
+    default: return Union{Close{f.id}};
+    }
+}
+
 json::parse_options reader_options() {
     json::parse_options opt;
     opt.max_depth = 128;
@@ -662,12 +743,15 @@ vondik::Result<ClientControl> parse_client_control(std::string_view text) {
     Fields& f = h.fields;
     switch (*h.alternative) {
     case 0:
-        return ClientControl{
-            Login{std::move(f.username), std::move(f.password), f.cols, f.rows, resume_of(f), f.flow, command_of(f)}};
+        return ClientControl{Login{std::move(f.username), std::move(f.password), f.cols, f.rows, resume_of(f), f.flow,
+                                   command_of(f), f.forward, f.execute}};
     case 1: return ClientControl{Resize{f.cols, f.rows}};
     case 2: return ClientControl{Ack{f.received}};
     case 3: return ClientControl{End{}};
-    default: return ClientControl{Eof{}};
+    case 4: return ClientControl{Eof{}};
+    case 5: return ClientControl{Open{f.id, std::move(f.host), f.port}};
+    case 6: return ClientControl{Listen{f.id, std::move(f.host), f.port}};
+    default: return stream_message<ClientControl>(*h.alternative - 7, f);
     }
 }
 
@@ -681,7 +765,11 @@ vondik::Result<ServerControl> parse_server_control(std::string_view text) {
     case 1: return ServerControl{Exit{std::move(f.message), end_of(f)}};
     case 2: return ServerControl{Error{std::move(f.message)}};
     case 3: return ServerControl{Ack{f.received}};
-    default: return ServerControl{InputClosed{}};
+    case 4: return ServerControl{InputClosed{}};
+    case 5: return ServerControl{Incoming{f.id, f.listener, std::move(f.peer)}};
+    case 6: return ServerControl{Listening{f.id, f.port}};
+    case 7: return ServerControl{ListenRefused{f.id, std::move(f.reason)}};
+    default: return stream_message<ServerControl>(*h.alternative - 8, f);
     }
 }
 

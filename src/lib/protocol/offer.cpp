@@ -22,6 +22,12 @@ std::optional<std::uint32_t> seconds_member(const json::object& o, json::string_
     return static_cast<std::uint32_t>(secs);
 }
 
+// An extension offered in a version this side speaks.
+bool has_version(const json::object& o, std::string_view name, std::uint32_t version) {
+    const auto* member = o.if_contains(name);
+    return member != nullptr && member->is_int64() && member->get_int64() == version;
+}
+
 }  // namespace
 
 Bytes encode_offer(const Offer& offer) {
@@ -33,6 +39,7 @@ Bytes encode_offer(const Offer& offer) {
     if (offer.flow) o["flow"] = kFlowVersion;
     if (offer.commands) o["commands"] = kCommandsVersion;
     if (offer.command_bytes) o["commandbytes"] = *offer.command_bytes;
+    if (offer.forward) o["forward"] = kForwardVersion;
     const std::string text = json::serialize(o);
     return Bytes(text.begin(), text.end());
 }
@@ -48,10 +55,9 @@ Offer parse_offer(ByteView payload) {
     if (version == nullptr || !version->is_int64() || version->get_int64() != kOfferVersion) return offer;
     offer.keepalive_secs = seconds_member(o, "keepalive");
     offer.resume_secs = seconds_member(o, "resume");
-    const auto* flow = o.if_contains("flow");
-    offer.flow = flow != nullptr && flow->is_int64() && flow->get_int64() == kFlowVersion;
-    const auto* commands = o.if_contains("commands");
-    offer.commands = commands != nullptr && commands->is_int64() && commands->get_int64() == kCommandsVersion;
+    offer.flow = has_version(o, "flow", kFlowVersion);
+    offer.commands = has_version(o, "commands", kCommandsVersion);
+    offer.forward = has_version(o, "forward", kForwardVersion);
     // Only with commands.
     if (offer.commands) offer.command_bytes = seconds_member(o, "commandbytes");
     return offer;

@@ -21,6 +21,7 @@ namespace vondik::protocol {
 inline constexpr std::uint32_t kOfferVersion = 1;
 inline constexpr std::uint32_t kFlowVersion = 1;
 inline constexpr std::uint32_t kCommandsVersion = 1;
+inline constexpr std::uint32_t kForwardVersion = 1;
 // The longest command text a server takes (after the Login, in data
 // packets, when it does not fit in the Login's packet): 1 MiB.
 inline constexpr std::uint32_t kMaxCommandBytes = 1024 * 1024;
@@ -43,9 +44,13 @@ struct Offer {
     // (Login's "commandbytes"). Without it a command's text must fit in the
     // Login.
     std::optional<std::uint32_t> command_bytes;
+    // The client may forward ports through the session (version 1: Login's
+    // "forward" and "execute", the messages of forward_control.hpp, stream
+    // bytes in packets of their own kind).
+    bool forward = false;
 
     [[nodiscard]] bool empty() const noexcept {
-        return !keepalive_secs && !resume_secs && !flow && !commands && !command_bytes;
+        return !keepalive_secs && !resume_secs && !flow && !commands && !command_bytes && !forward;
     }
     bool operator==(const Offer&) const = default;
 };
