@@ -228,9 +228,9 @@ TEST(ForwardPolicy, AllowForwardingAgainstOpensAndListens) {
     const std::string disabled = "TCP forwarding is disabled on this server (--allow-forwarding no)";
     for (const auto& c : std::vector<Case>{
              {AllowForwarding::All, "", ""},
-             {AllowForwarding::Local, "", "remote forwarding (-R) is disabled on this server (--allow-forwarding local)"},
+             {AllowForwarding::Local, "", "remote forwarding is disabled on this server (--allow-forwarding local)"},
              {AllowForwarding::Remote,
-              "forwarding from the client's side (-L, -D, -W) is disabled on this server (--allow-forwarding remote)",
+              "local forwarding (-L, -D, -W) is disabled on this server (--allow-forwarding remote)",
               ""},
              {AllowForwarding::None, disabled, disabled},
          }) {
@@ -247,7 +247,7 @@ TEST(ForwardPolicy, AllowForwardingAgainstOpensAndListens) {
     EXPECT_TRUE(local_only.may_open("db", 5432).allowed());
     EXPECT_FALSE(local_only.may_open("db", 5433).allowed());
     EXPECT_EQ(local_only.may_listen(kUnnamed, 8080).reason(),
-              "remote forwarding (-R) is disabled on this server (--allow-forwarding local)");
+              "remote forwarding is disabled on this server (--allow-forwarding local)");
 }
 
 TEST(ForwardPolicy, GatewayPortsDecidesWhereAListenerBinds) {

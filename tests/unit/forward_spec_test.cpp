@@ -226,6 +226,31 @@ TEST(ForwardSpec, BindAddresses) {
     }
 }
 
+// A remote listener's bind address through the listen message, whose
+// empty host means none named, means on the server what it meant on the
+// client.
+TEST(ForwardSpec, BindAddressThroughTheListenMessage) {
+    struct Case {
+        std::optional<std::string> bind;
+        std::string host;  // in the message
+        std::optional<std::string> read_back;
+    };
+    for (const auto& c : std::vector<Case>{
+             {std::nullopt, "", std::nullopt},
+             {"", "*", "*"},
+             {"*", "*", "*"},
+             {"localhost", "localhost", "localhost"},
+             {"::1", "::1", "::1"},
+         }) {
+        SCOPED_TRACE(c.bind ? "'" + *c.bind + "'" : std::string("none"));
+        EXPECT_EQ(listen_host_of(c.bind), c.host);
+        EXPECT_EQ(bind_of_listen_host(c.host), c.read_back);
+        for (const bool gateway_ports : {false, true}) {
+            EXPECT_EQ(bind_addresses(c.read_back, gateway_ports), bind_addresses(c.bind, gateway_ports));
+        }
+    }
+}
+
 // The words and the rule together, as the client will use them.
 TEST(ForwardSpec, ParsedBindAddressesListen) {
     struct Case {

@@ -165,7 +165,7 @@ Verdict Policy::may_open(std::string_view host, std::uint16_t port) const {
     }
     if (allow == AllowForwarding::Remote) {
         return Verdict::refuse(
-            "forwarding from the client's side (-L, -D, -W) is disabled on this server (--allow-forwarding remote)");
+            "local forwarding (-L, -D, -W) is disabled on this server (--allow-forwarding remote)");
     }
     if (!permit_open.permits(host, port)) {
         return Verdict::refuse("forwarding to " + host_port_text(host, port) +
@@ -179,7 +179,7 @@ Verdict Policy::may_listen(const std::optional<std::string>& bind, std::uint16_t
         return Verdict::refuse("TCP forwarding is disabled on this server (--allow-forwarding no)");
     }
     if (allow == AllowForwarding::Local) {
-        return Verdict::refuse("remote forwarding (-R) is disabled on this server (--allow-forwarding local)");
+        return Verdict::refuse("remote forwarding is disabled on this server (--allow-forwarding local)");
     }
     if (!permit_listen.permits(bind, port)) {
         return Verdict::refuse("listening on " + describe_listen_request(bind, port) +

@@ -11,6 +11,16 @@ ListenScope bind_addresses(const std::optional<std::string>& bind, bool gateway_
     return ListenScope::address(*bind);
 }
 
+std::string listen_host_of(const std::optional<std::string>& bind) {
+    if (!bind) return {};
+    return bind->empty() ? "*" : *bind;
+}
+
+std::optional<std::string> bind_of_listen_host(std::string_view host) {
+    if (host.empty()) return std::nullopt;
+    return std::string(host);
+}
+
 std::string describe(const ListenScope& scope) {
     switch (scope.scope()) {
     case Scope::Loopback: return "loopback";

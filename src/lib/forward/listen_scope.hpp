@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vondik::forward {
@@ -40,6 +41,14 @@ private:
 
 // The rule above. "localhost" in any case (a host name's case means nothing).
 [[nodiscard]] ListenScope bind_addresses(const std::optional<std::string>& bind, bool gateway_ports);
+
+// A remote listener's bind address in the listen message, whose empty host
+// means "none named" (the server's default, loopback): an empty bind
+// address, which means every address as "*" does, goes as "*". The
+// server reads the host back with bind_of_listen_host; a bind address
+// read either way means the same to bind_addresses.
+[[nodiscard]] std::string listen_host_of(const std::optional<std::string>& bind);
+[[nodiscard]] std::optional<std::string> bind_of_listen_host(std::string_view host);
 
 // For messages and logs: "loopback", "all addresses", "10.0.0.1".
 [[nodiscard]] std::string describe(const ListenScope& scope);
