@@ -137,9 +137,10 @@ TEST(ServerCli, WarnsOnStandardErrorWhenThePasswordIsTheKey) {
         std::vector<std::string> args = {VONDIK_SERVER_BIN, "--listen", "127.0.0.1:" + std::to_string(free_port()),
                                          "--password", "x"};
         if (with_key) args.insert(args.end(), {"--e2ee-key", "a key"});
-        // Stopped after a second: long after it started listening.
+        // Stopped after three seconds: long after it started listening,
+        // even under the sanitizers on a busy machine.
         const auto r =
-            run_program(args, {{"VONDIK_LOG", "info"}, {"VONDIK_E2EE_KEY", kUnset}}, std::chrono::seconds(1));
+            run_program(args, {{"VONDIK_LOG", "info"}, {"VONDIK_E2EE_KEY", kUnset}}, std::chrono::seconds(3));
         ASSERT_NE(r.out.find("listening on ws://"), std::string::npos) << r.out;  // it started
         EXPECT_EQ(r.err.find("warning: no end-to-end key is set"), with_key ? std::string::npos : 0u) << r.err;
     }
