@@ -60,8 +60,9 @@ TEST(ControlWriter, ServerMessages) {
               R"({"type":"exit","message":"command exited","signal":15})");
 }
 
+// json_size counts exactly what write_json writes, which is to_json's text.
 template <class Control>
-void expect_exact_size_of(const Control& m) {
+void expect_exact_size(const Control& m) {
     const std::string json = to_json(m);
     ASSERT_EQ(json_size(m), json.size()) << json;
     std::string written(json.size(), '\0');
@@ -92,7 +93,7 @@ TEST(ControlWriter, ForwardingMessagesAndTheirReadingBack) {
              {Close{5}, R"({"type":"close","id":5})"},
          }) {
         EXPECT_EQ(to_json(row.message), row.json);
-        expect_exact_size_of(row.message);
+        expect_exact_size(row.message);
         const auto back = parse_client_control(row.json);
         ASSERT_TRUE(back) << row.json << ": " << back.error().message();
         EXPECT_EQ(*back, row.message) << row.json;
@@ -112,7 +113,7 @@ TEST(ControlWriter, ForwardingMessagesAndTheirReadingBack) {
              {Close{1}, R"({"type":"close","id":1})"},
          }) {
         EXPECT_EQ(to_json(row.message), row.json);
-        expect_exact_size_of(row.message);
+        expect_exact_size(row.message);
         const auto back = parse_server_control(row.json);
         ASSERT_TRUE(back) << row.json << ": " << back.error().message();
         EXPECT_EQ(*back, row.message) << row.json;
@@ -147,16 +148,6 @@ TEST(ControlReader, ForwardingMessagesAreChecked) {
     ASSERT_TRUE(login);
     EXPECT_FALSE(std::get<Login>(*login).forward);
     EXPECT_TRUE(std::get<Login>(*login).execute);
-}
-
-// json_size counts exactly what write_json writes, which is to_json's text.
-template <class Control>
-void expect_exact_size(const Control& m) {
-    const std::string json = to_json(m);
-    ASSERT_EQ(json_size(m), json.size()) << json;
-    std::string written(json.size(), '\0');
-    write_json(m, written.data());
-    EXPECT_EQ(written, json);
 }
 
 TEST(ControlWriter, SizesAreExactForEveryMessage) {

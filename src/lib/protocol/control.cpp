@@ -99,6 +99,15 @@ void append_head(Sink& out, std::string_view tag, std::uint32_t id) {
     append_u64(out, id);
 }
 
+// Refused and ListenRefused: an id and the reason.
+template <class Sink>
+void append_refusal(Sink& out, std::string_view tag, std::uint32_t id, std::string_view reason) {
+    append_head(out, tag, id);
+    out.append(R"(,"reason":)");
+    append_json_string(out, reason);
+    out.push_back('}');
+}
+
 template <class Sink>
 struct StreamWriter {
     Sink& out;
@@ -106,12 +115,7 @@ struct StreamWriter {
         append_head(out, "opened", m.id);
         out.push_back('}');
     }
-    void operator()(const Refused& m) const {
-        append_head(out, "refused", m.id);
-        out.append(R"(,"reason":)");
-        append_json_string(out, m.reason);
-        out.push_back('}');
-    }
+    void operator()(const Refused& m) const { append_refusal(out, "refused", m.id, m.reason); }
     void operator()(const Credit& m) const {
         append_head(out, "credit", m.id);
         out.append(R"(,"received":)");
@@ -212,12 +216,7 @@ struct ServerWriter {
         append_u16(out, m.port);
         out.push_back('}');
     }
-    void operator()(const ListenRefused& m) const {
-        append_head(out, "listen_refused", m.id);
-        out.append(R"(,"reason":)");
-        append_json_string(out, m.reason);
-        out.push_back('}');
-    }
+    void operator()(const ListenRefused& m) const { append_refusal(out, "listen_refused", m.id, m.reason); }
     template <class Both>
     void operator()(const Both& m) const {
         StreamWriter<Sink>{out}(m);
