@@ -503,6 +503,8 @@ TEST_F(Terminal, ControlMessagesThatDoNotEndTheSession) {
     Peer& peer = connect();
     peer.send_control(protocol::Login{"admin", "secret", 10, 10});
     peer.send_packet({1, '{', '"', 't', 'y', 'p', 'e', '"', ':', '"', 'x', '"', '}'});
+    // Forwarding was not offered: its messages are as unknown as any.
+    peer.send_control(protocol::Open{1, "127.0.0.1", 22});
     peer.send_ping("are you there");
     EXPECT_EQ(run(peer, "echo alive"), "alive\r\n");
     EXPECT_EQ(peer.last_pong(), std::optional<std::string>("are you there"));
@@ -512,6 +514,10 @@ TEST_F(Terminal, ControlMessagesThatDoNotEndTheSession) {
     EXPECT_NE(log.find(" WARN vondik_server: ignored duplicate login control message\n"), std::string::npos) << log;
     EXPECT_NE(log.find("ERROR vondik_server: invalid encrypted control message error=unknown variant `x`, expected "
                        "`login` or `resize` at line 1 column 11\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ERROR vondik_server: invalid encrypted control message error=a forwarding message, and "
+                       "forwarding was not agreed\n"),
               std::string::npos)
         << log;
 }

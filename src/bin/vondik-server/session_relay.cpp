@@ -54,6 +54,11 @@ asio::awaitable<Result<void>> socket_broken(WsStream& ws) {
 // close it (see close_after_end).
 constexpr auto kLingerAfterEnd = std::chrono::seconds(10);
 
+// The client's messages from Open on belong to port forwarding.
+constexpr std::size_t kFirstForwardingMessage = 5;
+static_assert(std::is_same_v<std::variant_alternative_t<kFirstForwardingMessage, protocol::ClientControl>,
+                             protocol::Open>);
+
 // Ends a connection whose session is over without losing what is still on
 // its way to the client. Closing a socket with unread bytes in it (the
 // client's last Acks, keys typed as the program ended) sends a reset instead
@@ -344,6 +349,13 @@ asio::awaitable<Session::Served> Session::from_client(Attachment& a) {
         auto control = protocol::parse_client_control(text_of(plain.view().subspan(1)));
         if (!control) {
             log::event(log::Level::Error, "invalid encrypted control message", {{"error", control.error().message()}});
+            continue;
+        }
+        if (control->index() >= kFirstForwardingMessage) {
+            // This server offers no forwarding: such a message is as
+            // unknown as it was before the reader knew it.
+            log::event(log::Level::Error, "invalid encrypted control message",
+                       {{"error", "a forwarding message, and forwarding was not agreed"}});
             continue;
         }
         if (auto* resize = std::get_if<protocol::Resize>(&*control)) {
