@@ -12,6 +12,7 @@
 
 #include "bytes.hpp"
 #include "crypto/noise.hpp"
+#include "forward_io/pollable.hpp"
 #include "net/send_packet.hpp"
 #include "protocol/control.hpp"
 #include "result.hpp"
@@ -57,13 +58,10 @@ private:
 // Writes all of `bytes`, waiting while the output is full.
 [[nodiscard]] Result<void> write_output(int output, ByteView bytes);
 
-enum class Direction { Read, Write };
-
 // A descriptor as something the runtime can wait on, on an open file of its
-// own (a socket's duplicate); nullopt when that is not possible (a regular
-// file or /dev/null, which epoll refuses; a terminal of another user).
-[[nodiscard]] std::optional<asio::posix::stream_descriptor> pollable_descriptor(const asio::any_io_executor& executor,
-                                                                                int source, Direction direction);
+// own (forward_io/pollable.hpp, shared with forwarding's standard streams).
+using forward_io::Direction;
+using forward_io::pollable_descriptor;
 
 // The input as something the runtime can wait on, whatever it is: the
 // pollable one, else a pipe that a detached thread fills from it (the thread
