@@ -57,8 +57,8 @@ struct SessionSettings {
     bool commands = true;
     // The program that serves the sftp subsystem; empty: none.
     std::string sftp_server{};
-    // What a client may forward, and where the server's listeners for it
-    // bind (by default everything, on loopback).
+    // What clients may forward; forwarding is offered unless it allows
+    // nothing.
     forward::Policy forwarding{};
 };
 
