@@ -186,6 +186,41 @@ TEST_F(Forwarding, BothHalvesCloseOnTheirOwn) {
     EXPECT_EQ(r.out, "same\n") << r.err;
 }
 
+// A forward whose local reader does not read holds back only its own
+// stream: a command's echo goes on meanwhile, line by line, and the stream
+// arrives whole once its reader reads.
+TEST_F(Forwarding, AStalledReaderHoldsBackOnlyItsStream) {
+    const int flood_port = free_port();
+    const int local = free_port();
+    ASSERT_EQ(sh("head -c 20000000 /dev/urandom > flood.bin").status, 0);
+    BackgroundProcess flood({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(flood_port) + ",bind=127.0.0.1,fork,reuseaddr",
+                             "SYSTEM:cat " + dir_ + "/flood.bin"});
+    ASSERT_TRUE(eventually([&] { return is_listening(flood_port); }));
+    const std::string script =
+        "mkfifo in && (vondik-client box -L " + std::to_string(local) + ":127.0.0.1:" + std::to_string(flood_port) +
+        " cat < in > out 2> err &) && exec 3> in && "
+        // The stalled reader: connected, and reading only once told to.
+        "i=0; until python3 -c 'import socket,sys; socket.create_connection((\"127.0.0.1\", int(sys.argv[1]))).close()' " +
+        std::to_string(local) + " 2>/dev/null; do i=$((i+1)); [ $i -lt 200 ] || exit 9; sleep 0.05; done; "
+        "python3 -c 'import os,socket,sys,time\n"
+        "s = socket.create_connection((\"127.0.0.1\", int(sys.argv[1])))\n"
+        "while not os.path.exists(\"go\"): time.sleep(0.01)\n"
+        "with open(\"stalled.bin\", \"wb\") as f:\n"
+        "    while True:\n"
+        "        b = s.recv(1 << 16)\n"
+        "        if not b: break\n"
+        "        f.write(b)\n"
+        "open(\"read\", \"w\").close()' " + std::to_string(local) + " & "
+        // The echo, a line at a time, each waited for.
+        "for n in $(seq 1 50); do echo \"line $n\" >&3; k=0; until grep -qx \"line $n\" out; do k=$((k+1)); "
+        "[ $k -lt 400 ] || { echo \"no echo of line $n\"; exit 8; }; sleep 0.05; done; done; "
+        "touch go; k=0; until [ -e read ]; do k=$((k+1)); [ $k -lt 1200 ] || { ls -la; exit 7; }; sleep 0.05; done; "
+        "exec 3>&-; cmp flood.bin stalled.bin && echo whole";
+    const auto r = sh(script, 120s);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << read_file(dir_ + "/err");
+    EXPECT_NE(r.out.find("whole"), std::string::npos) << r.out;
+}
+
 // A connection refused at the target, and a name that does not resolve,
 // reach the SOCKS client as the reply codes for them.
 TEST_F(Forwarding, SocksRepliesSayWhyAConnectionFailed) {

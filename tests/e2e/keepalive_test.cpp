@@ -110,14 +110,18 @@ TEST(KeepAlive, TheOfferTravelsInHandshakeMessageTwoOnlyWhenEnabled) {
         std::string payload;
     };
     for (const auto& c : std::vector<Case>{
-             {{}, R"({"v":1,"flow":1,"commands":1,"commandbytes":1048576})"},
-             {{"--no-commands"}, R"({"v":1,"flow":1})"},
-             {{"--no-flow-control"}, R"({"v":1,"commands":1,"commandbytes":1048576})"},
-             {{"--no-flow-control", "--no-commands"}, ""},
-             {{"--no-flow-control", "--no-commands", "--keepalive-secs", "7"}, R"({"v":1,"keepalive":7})"},
-             {{"--no-flow-control", "--no-commands", "--resume-window-secs", "60"}, R"({"v":1,"resume":60})"},
+             {{}, R"({"v":1,"flow":1,"commands":1,"commandbytes":1048576,"forward":1})"},
+             {{"--no-commands"}, R"({"v":1,"flow":1,"forward":1})"},
+             {{"--no-flow-control"}, R"({"v":1,"commands":1,"commandbytes":1048576,"forward":1})"},
+             {{"--allow-forwarding", "local"}, R"({"v":1,"flow":1,"commands":1,"commandbytes":1048576,"forward":1})"},
+             {{"--allow-forwarding", "no"}, R"({"v":1,"flow":1,"commands":1,"commandbytes":1048576})"},
+             {{"--no-flow-control", "--no-commands", "--allow-forwarding", "no"}, ""},
+             {{"--no-flow-control", "--no-commands", "--allow-forwarding", "no", "--keepalive-secs", "7"},
+              R"({"v":1,"keepalive":7})"},
+             {{"--no-flow-control", "--no-commands", "--allow-forwarding", "no", "--resume-window-secs", "60"},
+              R"({"v":1,"resume":60})"},
              {{"--keepalive-secs", "7", "--resume-window-secs", "60"},
-              R"({"v":1,"keepalive":7,"resume":60,"flow":1,"commands":1,"commandbytes":1048576})"},
+              R"({"v":1,"keepalive":7,"resume":60,"flow":1,"commands":1,"commandbytes":1048576,"forward":1})"},
          }) {
         ServerProcess server(c.args);
         Peer peer(server.port());

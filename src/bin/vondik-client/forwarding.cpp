@@ -24,7 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-void warn(const std::string& text) {
+void tell_user(const std::string& text) {
     const std::string line = "vondik-client: " + text + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
@@ -70,7 +70,7 @@ struct Forwarding::Shared {
         if (fatal || forwards.exit_on_forward_failure) {
             if (!failure) failure = Error::msg(text);
         } else {
-            warn(text);
+            tell_user(text);
         }
     }
 };
@@ -111,7 +111,7 @@ asio::awaitable<void> serve_local(std::shared_ptr<forward_io::StreamHub> hub,
         if (!accepted) co_return;
         const auto id = hub->table().open();
         if (!id) {
-            warn("too many streams: a connection to port " + std::to_string(listeners->port()) + " is closed");
+            tell_user("too many streams: a connection to port " + std::to_string(listeners->port()) + " is closed");
             continue;
         }
         hub->queue(protocol::Open{*id, forward.host, forward.host_port});
@@ -188,7 +188,7 @@ asio::awaitable<Result<void>> Forwarding::start() {
             if (shared_->failure) co_return *shared_->failure;
             continue;
         }
-        for (const auto& w : opened->warnings()) warn(w);
+        for (const auto& w : opened->warnings()) tell_user(w);
         auto listeners = std::make_shared<forward_io::Listeners>(std::move(*opened));
         shared_->listeners.push_back(listeners);
         asio::co_spawn(executor, serve_local(hub_, listeners, local), asio::detached);
@@ -201,7 +201,7 @@ asio::awaitable<Result<void>> Forwarding::start() {
             if (shared_->failure) co_return *shared_->failure;
             continue;
         }
-        for (const auto& w : opened->warnings()) warn(w);
+        for (const auto& w : opened->warnings()) tell_user(w);
         auto listeners = std::make_shared<forward_io::Listeners>(std::move(*opened));
         shared_->listeners.push_back(listeners);
         asio::co_spawn(executor, serve_socks(hub_, listeners), asio::detached);
@@ -222,7 +222,7 @@ Result<void> Forwarding::from_server(const protocol::ServerControl& message) {
         const auto it = shared_->remote.find(listening->id);
         if (it != shared_->remote.end() && it->second.port == 0) {
             // As ssh says it, for scripts that read it.
-            warn("Allocated port " + std::to_string(listening->port) + " for remote forward to " +
+            tell_user("Allocated port " + std::to_string(listening->port) + " for remote forward to " +
                  forward_io::host_port_text(it->second.host, it->second.host_port));
         }
         return {};
@@ -250,7 +250,7 @@ Result<void> Forwarding::from_server(const protocol::ServerControl& message) {
                 co_await forward_io::connect_to(co_await asio::this_coro::executor, target.host, target.host_port);
             if (shared->closed) co_return;
             if (auto* failed = std::get_if<forward_io::ConnectFailed>(&connected)) {
-                warn(failed->message);
+                tell_user(failed->message);
                 hub->refuse(id, cause_of(failed->failure), failed->message);
                 co_return;
             }

@@ -149,6 +149,9 @@ asio::awaitable<Relayed> receive(Ws& ws, crypto::TransportState& transport, Sess
             last.emplace(Error::msg("server error: " + error->message));
         }
         if (last) {
+            // What the streams received is written to their local ends
+            // before the session ends.
+            if (session.forwarding) co_await session.forwarding->hub().written_out(clock::now() + 10s);
             if (!session.agreed.resumable) co_return Relayed::ended(std::move(*last));
             // The session is over once the server hears the client has its
             // last message: the sender says so, and ends the relay.

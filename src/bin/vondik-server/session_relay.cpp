@@ -439,6 +439,23 @@ asio::awaitable<Session::Served> Session::to_client(Attachment& a) {
             if (sender_.sent(*data)) notify_room();
             continue;
         }
+        if (std::holds_alternative<sending::SendLast>(action) && forwarding_ &&
+            forwarding_->hub().table().has_unsent()) {
+            // What the streams read before the program ended goes first,
+            // for a while at most (a connection may go on sending).
+            if (!last_deferred_until_) last_deferred_until_ = clock::now() + kLingerAfterEnd;
+            if (clock::now() < *last_deferred_until_) {
+                const forward::StreamAction streams = forwarding_->hub().next(clock::now());
+                if (const auto* wait = std::get_if<forward::WaitUntil>(&streams)) {
+                    if (!co_await output_.wait_until(std::min(wait->until, *last_deferred_until_))) {
+                        co_return Served::lost(Error::msg("cancelled"));
+                    }
+                } else if (auto served = co_await send_streams(a, streams)) {
+                    co_return std::move(*served);
+                }
+                continue;
+            }
+        }
         if (std::holds_alternative<sending::SendLast>(action)) {
             // After all the output. A resumable session then waits for the
             // client's End; a base session is over.

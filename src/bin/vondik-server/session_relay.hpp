@@ -156,6 +156,8 @@ private:
     sending::OutputSender sender_;
     // The program's last message once it has ended.
     std::optional<protocol::ServerControl> last_;
+    // Until when it waits for the streams' bytes read before it.
+    std::optional<std::chrono::steady_clock::time_point> last_deferred_until_;
     concurrency::Wakeup output_;  // more output or an Ack due: the sender
     concurrency::Wakeup room_;    // the log has room again: the pump
     concurrency::Wakeup errors_room_;  // the same, for the pump of a command's errors

@@ -105,6 +105,10 @@ public:
     }
     void sent(std::size_t size) noexcept { sent_ += size; }
     [[nodiscard]] bool shut_due() const noexcept;
+    // Bytes (or the shut) read from the local end and not yet sent.
+    [[nodiscard]] bool has_unsent() const noexcept {
+        return sent_ < log_.produced() || own_shut_ == Shut::ToSend;
+    }
     void shut_sent() noexcept { own_shut_ = Shut::Sent; }
 
     // Both halves are shut and confirmed, and the peer was told: the stream

@@ -211,6 +211,16 @@ ByteView Streams::bytes(const SendBytes& send) const noexcept {
     return it->second.bytes(send.offset, send.size);
 }
 
+bool Streams::has_unsent() const noexcept {
+    return std::any_of(streams_.begin(), streams_.end(), [](const auto& s) { return s.second.has_unsent(); });
+}
+
+bool Streams::has_unwritten() const noexcept {
+    return std::any_of(streams_.begin(), streams_.end(), [](const auto& s) {
+        return s.second.is_connected() && (s.second.waiting() > 0 || s.second.shut_to_write());
+    });
+}
+
 void Streams::reattached() {
     for (auto& [id, stream] : streams_) stream.reattached();
     // What may have been lost with the connection is asked again.

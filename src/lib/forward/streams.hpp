@@ -148,6 +148,11 @@ public:
     // count first, then goes on from the peer's.
     void reattached();
 
+    // Whether any stream has bytes read from its local end and not sent,
+    // or bytes received and not yet written to it.
+    [[nodiscard]] bool has_unsent() const noexcept;
+    [[nodiscard]] bool has_unwritten() const noexcept;
+
     // For the log and the tests.
     [[nodiscard]] std::size_t window_total() const noexcept { return window_total_; }
     [[nodiscard]] const FlowWindow& path() const noexcept { return path_; }

@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <algorithm>
+#include <span>
 #include <vector>
 
 // GCC 12's false -Wmismatched-new-delete on coroutine frames (CONTRIBUTING).
@@ -29,7 +31,11 @@ std::shared_ptr<StreamHub> StreamHub::make(const asio::any_io_executor& executor
 }
 
 StreamHub::StreamHub(const asio::any_io_executor& executor, forward::Side side, Wake wake_writer, Ended ended)
-        : executor_(executor), table_(side), wake_writer_(std::move(wake_writer)), ended_(std::move(ended)) {}
+        : executor_(executor),
+          table_(side),
+          wake_writer_(std::move(wake_writer)),
+          ended_(std::move(ended)),
+          written_(executor) {}
 
 void StreamHub::attach(protocol::StreamId id, std::unique_ptr<ByteStream> local, Bytes leftover) {
     forward::Stream* stream = table_.find(id);
@@ -157,6 +163,12 @@ forward::StreamAction StreamHub::next(clock::time_point now) {
     return action;
 }
 
+asio::awaitable<void> StreamHub::written_out(clock::time_point deadline) {
+    while (table_.has_unwritten() && clock::now() < deadline) {
+        if (!co_await written_.wait_until(deadline)) co_return;
+    }
+}
+
 void StreamHub::close_all() {
     std::vector<protocol::StreamId> ids;
     for (const auto& [id, end] : ends_) ids.push_back(id);
@@ -167,8 +179,33 @@ void StreamHub::close_all() {
     answers_.clear();
 }
 
+namespace {
+
+// A buffer that follows what the reads find: small while a stream is idle
+// (a thousand idle streams cost little), up to a packet's size while it
+// carries bulk, and small again once it goes quiet.
+class StreamReadBuffer {
+public:
+    static constexpr std::size_t kSmallest = 4 * 1024;
+    [[nodiscard]] std::span<std::uint8_t> room(std::size_t most) {
+        return std::span(bytes_.data(), std::min(most, bytes_.size()));
+    }
+    void took(std::size_t n) {
+        if (n == bytes_.size() && bytes_.size() < protocol::kMaxStreamBytes) {
+            bytes_.resize(std::min(bytes_.size() * 4, protocol::kMaxStreamBytes));
+        } else if (n < bytes_.size() / 16 && bytes_.size() > kSmallest) {
+            bytes_ = Bytes(kSmallest);
+        }
+    }
+
+private:
+    Bytes bytes_ = Bytes(kSmallest);
+};
+
+}  // namespace
+
 asio::awaitable<void> StreamHub::read_loop(std::shared_ptr<StreamHub> self, std::shared_ptr<End> end) {
-    std::vector<std::uint8_t> buffer(protocol::kMaxStreamBytes);
+    StreamReadBuffer buffer;
     for (;;) {
         if (end->closed) co_return;
         forward::Stream* stream = self->table_.find(end->id);
@@ -179,7 +216,8 @@ asio::awaitable<void> StreamHub::read_loop(std::shared_ptr<StreamHub> self, std:
             if (!co_await end->reader.wait_until()) co_return;
             continue;
         }
-        auto read = co_await end->stream->read_some(std::span(buffer.data(), most));
+        const std::span<std::uint8_t> room = buffer.room(most);
+        auto read = co_await end->stream->read_some(room);
         if (end->closed) co_return;
         stream = self->table_.find(end->id);
         if (stream == nullptr) co_return;
@@ -190,8 +228,9 @@ asio::awaitable<void> StreamHub::read_loop(std::shared_ptr<StreamHub> self, std:
         if (*read == 0) {
             stream->local_ended();
         } else {
-            stream->produced(ByteView(buffer.data(), *read));
+            stream->produced(ByteView(room.data(), *read));
             end->stats.sent += *read;
+            buffer.took(*read);
         }
         self->wake_writer_();
     }
@@ -215,13 +254,17 @@ asio::awaitable<void> StreamHub::write_loop(std::shared_ptr<StreamHub> self, std
             if (stream == nullptr) co_return;
             stream->written(copy.size());
             end->stats.received += copy.size();
+            // An idle stream keeps no copy.
+            if (stream->waiting() == 0) Bytes().swap(copy);
             self->wake_writer_();  // a credit may be due
+            self->written_.notify();
             continue;
         }
         if (stream->shut_to_write()) {
             (void)end->stream->shut_write();
             stream->shut_written();
             self->wake_writer_();
+            self->written_.notify();
             continue;
         }
         if (!co_await end->writer.wait_until()) co_return;

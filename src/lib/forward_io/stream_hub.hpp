@@ -81,6 +81,10 @@ public:
     [[nodiscard]] forward::StreamAction next(std::chrono::steady_clock::time_point now);
     [[nodiscard]] ByteView bytes_of(const forward::SendBytes& send) const noexcept { return table_.bytes(send); }
 
+    // Waits until what arrived for the local ends is written to them (the
+    // session is ending), or until `deadline`.
+    boost::asio::awaitable<void> written_out(std::chrono::steady_clock::time_point deadline);
+
     // The session ends: every local end is closed.
     void close_all();
 
@@ -101,6 +105,7 @@ private:
     Ended ended_;
     std::map<protocol::StreamId, std::shared_ptr<End>> ends_;
     std::map<protocol::StreamId, Answer> answers_;
+    concurrency::Wakeup written_;  // a local end was written to
 };
 
 }  // namespace vondik::forward_io
