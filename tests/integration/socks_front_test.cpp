@@ -274,7 +274,9 @@ asio::awaitable<Result<void>> front_and_relay(Listeners& front_listener) {
     auto request = co_await front.read_request();
     if (!request) co_return std::move(request).error();
     auto executor = co_await asio::this_coro::executor;
-    auto connected = co_await connect_to(executor, request->target.host, request->target.port);
+    // Named first: GCC 12 (CONTRIBUTING).
+    auto connecting = connect_to(executor, request->target.host, request->target.port);
+    auto connected = co_await std::move(connecting);
     if (auto* failed = std::get_if<ConnectFailed>(&connected)) {
         auto refused = co_await front.answer_refused(failed->failure);
         (void)refused;
@@ -316,7 +318,8 @@ asio::awaitable<CurlRun> run_curl(std::vector<std::string> args) {
     const int spawned = ::posix_spawn(&pid, "/usr/bin/curl", &actions, nullptr, argv.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
-    asio::posix::stream_descriptor out(co_await asio::this_coro::executor, fds[0]);
+    auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor out(executor, fds[0]);
     if (spawned != 0) co_return run;
     std::array<char, 1024> buffer{};
     for (;;) {

@@ -36,7 +36,9 @@ struct ConnectAttempt {
 asio::awaitable<ConnectAttempt> connect_without_limit(asio::any_io_executor executor, std::string host,
                                                  std::uint16_t port) {
     tcp::resolver resolver(executor);
-    auto [resolve_ec, results] = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+    // Named first: GCC 12 (CONTRIBUTING).
+    const std::string service = std::to_string(port);
+    auto [resolve_ec, results] = co_await resolver.async_resolve(host, service, tcp::resolver::numeric_service,
                                                                  asio::as_tuple(asio::use_awaitable));
     if (resolve_ec) co_return ConnectAttempt{connect_failed(ConnectFailure::Unresolved, host, port, resolve_ec.message())};
     if (results.empty()) {
