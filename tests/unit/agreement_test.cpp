@@ -37,6 +37,17 @@ Login login(bool resume, bool flow, Asks asks) {
     return l;
 }
 
+Offer forwarding(Offer o) {
+    o.forward = true;
+    return o;
+}
+
+Login forwards(Login l, bool execute) {
+    l.forward = true;
+    l.execute = execute;
+    return l;
+}
+
 TEST(Agreement, IsWhatBothOfferAndLoginHave) {
     struct Case {
         const char* name;
@@ -85,6 +96,26 @@ TEST(Agreement, IsWhatBothOfferAndLoginHave) {
          login(true, true, Asks::CommandOnPipes),
          {true, true, false, true}},
         {"everything", offer(true, true, true), login(true, true, Asks::CommandOnPipes), {true, true, true, false}},
+        {"forwarding beside the shell",
+         forwarding(offer(false, true, true)),
+         forwards(login(false, true, Asks::Shell), true),
+         {false, true, false, true, true, true}},
+        {"forwarding only",
+         forwarding(offer(true, false, true)),
+         forwards(login(true, false, Asks::Shell), false),
+         {true, false, false, false, true, false}},
+        {"forwarding only names no command",
+         forwarding(offer(false, false, true)),
+         forwards(login(false, false, Asks::CommandOnPty), false),
+         {false, false, false, false, true, false}},
+        {"forwarding beside a command",
+         forwarding(offer(false, false, true)),
+         forwards(login(false, false, Asks::CommandOnPipes), true),
+         {false, false, true, false, true, true}},
+        {"forwarding asked, not offered: the shell runs",
+         offer(false, false, true),
+         forwards(login(false, false, Asks::Shell), false),
+         {false, false, false, true, false, true}},
     };
     for (const auto& c : cases) EXPECT_EQ(agree(c.offer, c.login), c.agreed) << c.name;
 }
@@ -115,6 +146,21 @@ TEST(Agreement, DerivesTheStreamsRules) {
         EXPECT_EQ(c.agreed.output_ack_rule().every_bytes, c.rule.every_bytes) << c.agreed;
         EXPECT_EQ(c.agreed.output_ack_rule().delay, c.rule.delay) << c.agreed;
     }
+}
+
+// Each side takes a command's standard error and streams only where they
+// were agreed.
+TEST(Agreement, DecidesThePacketKindsEachSideTakes) {
+    Agreement a;
+    EXPECT_FALSE(a.client_receives().error_output);
+    EXPECT_FALSE(a.client_receives().streams);
+    EXPECT_FALSE(a.server_receives().streams);
+    a.command = true;
+    EXPECT_TRUE(a.client_receives().error_output);
+    EXPECT_FALSE(a.server_receives().error_output);
+    a.forward = true;
+    EXPECT_TRUE(a.client_receives().streams);
+    EXPECT_TRUE(a.server_receives().streams);
 }
 
 }  // namespace

@@ -86,7 +86,9 @@ TEST(ControlWriter, ForwardingMessagesAndTheirReadingBack) {
              {Open{4294967295u, "::1", 0}, R"({"type":"open","id":4294967295,"host":"::1","port":0})"},
              {Listen{7, "", 8080}, R"({"type":"listen","id":7,"host":"","port":8080})"},
              {Opened{2}, R"({"type":"opened","id":2})"},
-             {Refused{2, "connection refused"}, R"({"type":"refused","id":2,"reason":"connection refused"})"},
+             {Refused{2, RefusalCause::Refused, "connection refused"},
+              R"({"type":"refused","id":2,"cause":"refused","reason":"connection refused"})"},
+             {Refused{4, RefusalCause::Denied, "no"}, R"({"type":"refused","id":4,"cause":"denied","reason":"no"})"},
              {Credit{3, 18446744073709551615u, 262144},
               R"({"type":"credit","id":3,"received":18446744073709551615,"window":262144})"},
              {Shut{5}, R"({"type":"shut","id":5})"},
@@ -107,7 +109,9 @@ TEST(ControlWriter, ForwardingMessagesAndTheirReadingBack) {
              {Listening{7, 40123}, R"({"type":"listening","id":7,"port":40123})"},
              {ListenRefused{7, "no \"x\""}, R"({"type":"listen_refused","id":7,"reason":"no \"x\""})"},
              {Opened{1}, R"({"type":"opened","id":1})"},
-             {Refused{1, "r"}, R"({"type":"refused","id":1,"reason":"r"})"},
+             {Refused{1, RefusalCause::Unreachable, "r"}, R"({"type":"refused","id":1,"cause":"unreachable","reason":"r"})"},
+             {Refused{1, RefusalCause::TimedOut, "r"}, R"({"type":"refused","id":1,"cause":"timeout","reason":"r"})"},
+             {Refused{1, RefusalCause::Failed, "r"}, R"({"type":"refused","id":1,"cause":"failed","reason":"r"})"},
              {Credit{1, 0, 65536}, R"({"type":"credit","id":1,"received":0,"window":65536})"},
              {Shut{1}, R"({"type":"shut","id":1})"},
              {Close{1}, R"({"type":"close","id":1})"},
@@ -132,7 +136,9 @@ TEST(ControlReader, ForwardingMessagesAreChecked) {
              {R"({"type":"open","id":-1,"host":"h","port":1})", "invalid value: integer `-1`, expected u32"},
              {R"({"type":"listen","id":1,"host":"h","port":65536})", "invalid value: integer `65536`, expected u16"},
              {R"({"type":"credit","id":1,"received":1})", "missing field `window`"},
-             {R"({"type":"refused","id":1,"reason":3})", "invalid type: integer `3`, expected a string"},
+             {R"({"type":"refused","id":1,"cause":"refused","reason":3})",
+              "invalid type: integer `3`, expected a string"},
+             {R"({"type":"refused","id":1,"reason":"r"})", "missing field `cause`"},
              {R"({"type":"shut","id":1,"id":2})", "duplicate field `id`"},
              {R"({"type":"login","username":"u","password":"p","cols":1,"rows":1,"execute":"no"})",
               "invalid type: string \"no\", expected a boolean"},
@@ -141,6 +147,11 @@ TEST(ControlReader, ForwardingMessagesAreChecked) {
         ASSERT_FALSE(parsed) << row.json;
         EXPECT_EQ(parsed.error().message(), row.error) << row.json;
     }
+    // A cause a later peer may add reads as a failure, with its reason.
+    const ServerControl unknown_cause = Refused{1, RefusalCause::Failed, "r"};
+    const auto read_unknown = parse_server_control(R"({"type":"refused","id":1,"cause":"quota","reason":"r"})");
+    ASSERT_TRUE(read_unknown);
+    EXPECT_EQ(*read_unknown, unknown_cause);
     // The server's open names a listener and a peer, not a target.
     EXPECT_FALSE(parse_server_control(R"({"type":"open","id":2,"host":"h","port":1})"));
     // A Login without the members asks for no forwarding and runs the shell.

@@ -29,12 +29,19 @@ TEST(Packet, EncodeControl) {
               R"({"type":"login","username":"admin","password":"p\"w\n","cols":120,"rows":40})");
 }
 
-// "control:<body>", "data:<body>", "errors:<body>" or the error.
-std::string decoded(const Bytes& in, PacketKinds kinds = PacketKinds::Base) {
+// "control:<body>", "data:<body>", "errors:<body>", "stream <id>:<body>" or
+// the error.
+std::string decoded(const Bytes& in, PacketKinds kinds = {}) {
     auto d = decode_packet(in, kinds);
     if (!d) return std::string(d.error().message());
-    const char* kind = d->kind == PacketKind::Control ? "control:" : d->kind == PacketKind::Data ? "data:" : "errors:";
-    return kind + std::string(d->body.begin(), d->body.end());
+    const std::string body(d->body.begin(), d->body.end());
+    switch (d->kind) {
+    case PacketKind::Control: return "control:" + body;
+    case PacketKind::Data: return "data:" + body;
+    case PacketKind::ErrorOutput: return "errors:" + body;
+    case PacketKind::Stream: return "stream " + std::to_string(d->stream) + ":" + body;
+    }
+    return "?";
 }
 
 TEST(Packet, Decode) {
@@ -59,11 +66,37 @@ TEST(Packet, Decode) {
 // A command's standard error is a kind only where the receiver asked for
 // it; everywhere else kind 3 stays unknown.
 TEST(Packet, ErrorOutputOnlyWhereTaken) {
-    EXPECT_EQ(decoded({3, 'x'}, PacketKinds::WithErrorOutput), "errors:x");
-    EXPECT_EQ(decoded({2, 'x'}, PacketKinds::WithErrorOutput), "data:x");
-    EXPECT_EQ(decoded({4, 'x'}, PacketKinds::WithErrorOutput), "unknown encrypted packet kind 4");
-    EXPECT_EQ(decoded(encode_data(bytes_of("e"), PacketKind::ErrorOutput), PacketKinds::WithErrorOutput), "errors:e");
+    EXPECT_EQ(decoded({3, 'x'}, PacketKinds{.error_output = true}), "errors:x");
+    EXPECT_EQ(decoded({2, 'x'}, PacketKinds{.error_output = true}), "data:x");
+    EXPECT_EQ(decoded({4, 'x'}, PacketKinds{.error_output = true}), "unknown encrypted packet kind 4");
+    EXPECT_EQ(decoded(encode_data(bytes_of("e"), PacketKind::ErrorOutput), PacketKinds{.error_output = true}), "errors:e");
     EXPECT_EQ(decoded(encode_data(bytes_of("e"), PacketKind::ErrorOutput)), "unknown encrypted packet kind 3");
+}
+
+// A stream's packet: its id, then its bytes; only where forwarding was
+// agreed.
+TEST(Packet, StreamsOnlyWhereTaken) {
+    const PacketKinds streams{.streams = true};
+    struct Row {
+        Bytes in;
+        std::string want;
+    };
+    const Row rows[] = {
+        {encode_stream(1, bytes_of("ab")), "stream 1:ab"},
+        {encode_stream(0xfffffffeu, bytes_of("x")), "stream 4294967294:x"},
+        {{4, 0, 0, 1, 2, 'z'}, "stream 258:z"},
+        {{4, 0, 0, 1}, "stream packet without its id"},
+        {{4, 0, 0, 0, 1}, "stream packet without bytes"},
+        {{3, 'x'}, "unknown encrypted packet kind 3"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(decoded(r.in, streams), r.want);
+    EXPECT_EQ(encode_stream(258, bytes_of("z")), (Bytes{4, 0, 0, 1, 2, 'z'}));
+    Bytes biggest = encode_stream(3, Bytes(kMaxStreamBytes, 'q'));
+    EXPECT_EQ(biggest.size(), kStreamHeader + kMaxStreamBytes);
+    EXPECT_EQ(decoded(biggest, streams).size(), std::string("stream 3:").size() + kMaxStreamBytes);
+    biggest.push_back('q');
+    EXPECT_EQ(decoded(biggest, streams), "stream packet of 61441 bytes, more than 61440");
+    EXPECT_EQ(decoded(encode_stream(1, bytes_of("ab"))), "unknown encrypted packet kind 4");
 }
 
 TEST(Packet, DecodeRefersIntoTheInput) {

@@ -83,7 +83,7 @@ template <class Ws>
 asio::awaitable<Relayed> receive(Ws& ws, crypto::TransportState& transport, SessionState& session,
                                  ConnectionState& connection, int output) {
     beast::flat_buffer buffer;
-    const auto kinds = session.agreed.command ? protocol::PacketKinds::WithErrorOutput : protocol::PacketKinds::Base;
+    const auto kinds = session.agreed.client_receives();
     for (;;) {
         auto packet = co_await net::read_transport_packet(ws, transport, buffer, kinds);
         if (!packet) co_return Relayed::broken(std::move(packet).error());

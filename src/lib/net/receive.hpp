@@ -28,8 +28,12 @@ using Deadline = std::optional<std::chrono::steady_clock::duration>;
 // A decrypted packet.
 struct TransportPacket {
     protocol::PacketKind kind;
-    Bytes plain;  // the whole decrypted packet, its kind byte first
-    [[nodiscard]] ByteView body() const { return ByteView(plain).subspan(1); }
+    Bytes plain;               // the whole decrypted packet, its kind byte first
+    protocol::StreamId stream = 0;  // a stream's packet: its id
+    // The packet's bytes after its kind (and a stream's id).
+    [[nodiscard]] ByteView body() const {
+        return ByteView(plain).subspan(kind == protocol::PacketKind::Stream ? protocol::kStreamHeader : 1);
+    }
 };
 
 // The next message of a step before the terminal phase: its bytes, which
@@ -47,11 +51,11 @@ asio::awaitable<Result<TransportPacket>> receive_packet(Ws& ws, crypto::Transpor
 // Reception in the terminal phase: the next packet, or nullopt once the
 // stream has ended normally (a close frame, or the end of the stream). A
 // text message, a read error, or a message that does not decrypt or decode
-// ends the session with its error. A command's standard error is a packet
-// kind only with `kinds` WithErrorOutput.
+// ends the session with its error. A command's standard error and streams
+// are packet kinds only where `kinds` takes them.
 template <class Ws>
 asio::awaitable<Result<std::optional<TransportPacket>>> read_transport_packet(
     Ws& ws, crypto::TransportState& transport, beast::flat_buffer& buffer,
-    protocol::PacketKinds kinds = protocol::PacketKinds::Base);
+    protocol::PacketKinds kinds = {});
 
 }  // namespace vondik::net

@@ -30,13 +30,14 @@ inline Result<ByteView> message_of(const ReadOutcome& outcome, const beast::flat
 }
 
 inline Result<TransportPacket> decrypt_packet(crypto::TransportState& transport, ByteView message,
-                                              protocol::PacketKinds kinds = protocol::PacketKinds::Base) {
+                                              protocol::PacketKinds kinds = {}) {
     auto plain = crypto::decrypt(transport, message);
     if (!plain) return std::move(plain).error();
     auto decoded = protocol::decode_packet(*plain, kinds);
     if (!decoded) return std::move(decoded).error();
     const protocol::PacketKind kind = decoded->kind;
-    return TransportPacket{kind, std::move(*plain)};
+    const protocol::StreamId stream = decoded->stream;
+    return TransportPacket{kind, std::move(*plain), stream};
 }
 
 }  // namespace detail

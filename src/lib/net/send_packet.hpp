@@ -42,4 +42,14 @@ asio::awaitable<Result<void>> send_data(Ws& ws, crypto::TransportState& transpor
     co_return co_await send_binary(ws, *encrypted);
 }
 
+// Bytes of forwarded stream `id` as one packet.
+template <class Ws>
+asio::awaitable<Result<void>> send_stream_data(Ws& ws, crypto::TransportState& transport, protocol::StreamId id,
+                                               ByteView bytes) {
+    const Bytes packet = protocol::encode_stream(id, bytes);
+    auto encrypted = crypto::encrypt(transport, packet);
+    if (!encrypted) co_return std::move(encrypted).error();
+    co_return co_await send_binary(ws, *encrypted);
+}
+
 }  // namespace vondik::net

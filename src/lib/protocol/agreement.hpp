@@ -17,12 +17,18 @@
 //   pty         what runs has a pseudo-terminal (the shell always; a
 //               command when it asked for one): window sizes are sent, and
 //               the streams go in a terminal's small packets
+//   forward     the Login asks for port forwarding and the offer has it:
+//               streams, listeners and packets of kind 4
+//   execute     something runs (a shell or a command); false only with
+//               forwarding, when the Login asked for none (ssh's -N): the
+//               session is its streams, until the client ends it
 
 #include <cstddef>
 #include <ostream>
 
 #include "protocol/control.hpp"
 #include "protocol/offer.hpp"
+#include "protocol/packet.hpp"
 
 namespace vondik::protocol {
 
@@ -34,6 +40,8 @@ struct Agreement {
     bool flow = false;
     bool command = false;
     bool pty = true;
+    bool forward = false;
+    bool execute = true;
 
     // The receiver of the output confirms it (Acks): to let the sender drop
     // it (resumption) or send more (flow control).
@@ -44,6 +52,9 @@ struct Agreement {
     [[nodiscard]] std::size_t chunk() const noexcept;
     // The Ack rule of the output's receiver.
     [[nodiscard]] AckRule output_ack_rule() const noexcept { return flow ? kFlowAckRule : kResumeAckRule; }
+    // The packet kinds each side takes.
+    [[nodiscard]] PacketKinds client_receives() const noexcept { return {.error_output = command, .streams = forward}; }
+    [[nodiscard]] PacketKinds server_receives() const noexcept { return {.streams = forward}; }
 
     bool operator==(const Agreement&) const = default;
 };

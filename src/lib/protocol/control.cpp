@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "debug_text.hpp"
 
@@ -99,7 +100,7 @@ void append_head(Sink& out, std::string_view tag, std::uint32_t id) {
     append_u64(out, id);
 }
 
-// Refused and ListenRefused: an id and the reason.
+// ListenRefused: an id and the reason.
 template <class Sink>
 void append_refusal(Sink& out, std::string_view tag, std::uint32_t id, std::string_view reason) {
     append_head(out, tag, id);
@@ -115,7 +116,14 @@ struct StreamWriter {
         append_head(out, "opened", m.id);
         out.push_back('}');
     }
-    void operator()(const Refused& m) const { append_refusal(out, "refused", m.id, m.reason); }
+    void operator()(const Refused& m) const {
+        append_head(out, "refused", m.id);
+        out.append(R"(,"cause":")");
+        out.append(refusal_cause_name(m.cause));
+        out.append(R"(","reason":)");
+        append_json_string(out, m.reason);
+        out.push_back('}');
+    }
     void operator()(const Credit& m) const {
         append_head(out, "credit", m.id);
         out.append(R"(,"received":)");
@@ -238,6 +246,26 @@ struct ServerWriter {
 };
 
 }  // namespace
+
+namespace {
+constexpr std::pair<RefusalCause, std::string_view> kRefusalCauseNames[] = {
+    {RefusalCause::Denied, "denied"},   {RefusalCause::Unreachable, "unreachable"}, {RefusalCause::Refused, "refused"},
+    {RefusalCause::TimedOut, "timeout"}, {RefusalCause::Failed, "failed"}};
+}  // namespace
+
+std::string_view refusal_cause_name(RefusalCause cause) noexcept {
+    for (const auto& [c, name] : kRefusalCauseNames) {
+        if (c == cause) return name;
+    }
+    return "failed";
+}
+
+RefusalCause refusal_cause_of(std::string_view name) noexcept {
+    for (const auto& [c, n] : kRefusalCauseNames) {
+        if (n == name) return c;
+    }
+    return RefusalCause::Failed;
+}
 
 std::string to_json(const ClientControl& message) {
     std::string out;

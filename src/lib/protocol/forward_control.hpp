@@ -14,13 +14,14 @@
 //   {"type":"listen_refused","id":1,"reason":"..."}
 //   either way
 //   {"type":"opened","id":1}
-//   {"type":"refused","id":1,"reason":"..."}
+//   {"type":"refused","id":1,"cause":"refused","reason":"..."}
 //   {"type":"credit","id":1,"received":1048576,"window":262144}
 //   {"type":"shut","id":1}
 //   {"type":"close","id":1}
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vondik::protocol {
 
@@ -76,10 +77,24 @@ struct Opened {
     bool operator==(const Opened&) const = default;
 };
 
-// The stream could not be opened, and why (for the user).
+// Why a stream could not be opened, as a program (a SOCKS proxy's reply)
+// tells it on; the reason says it to the user.
+enum class RefusalCause : std::uint8_t {
+    Denied,       // "denied": the policy forbids it, or too many streams
+    Unreachable,  // "unreachable": the name does not resolve, or no route
+    Refused,      // "refused": nobody listens there
+    TimedOut,     // "timeout": no answer in time
+    Failed,       // "failed": anything else, and any cause not known here
+};
+[[nodiscard]] std::string_view refusal_cause_name(RefusalCause cause) noexcept;
+// Failed for a name not known here (a later peer's).
+[[nodiscard]] RefusalCause refusal_cause_of(std::string_view name) noexcept;
+
+// The stream could not be opened, and why.
 struct Refused {
     StreamId id = 0;
-    std::string reason;
+    RefusalCause cause = RefusalCause::Failed;
+    std::string reason;  // for the user
     bool operator==(const Refused&) const = default;
 };
 

@@ -112,7 +112,8 @@ enum class Field {
     Reason,
     Window,
     Listener,
-    Peer
+    Peer,
+    Cause
 };
 
 constexpr std::string_view field_name(Field f) {
@@ -141,6 +142,7 @@ constexpr std::string_view field_name(Field f) {
     case Field::Window: return "window";
     case Field::Listener: return "listener";
     case Field::Peer: return "peer";
+    case Field::Cause: return "cause";
     }
     return "";
 }
@@ -149,7 +151,7 @@ std::optional<Field> field_by_name(std::string_view name) {
     for (Field f : {Field::Username, Field::Password, Field::Cols, Field::Rows, Field::Ok, Field::Message,
                     Field::Resume, Field::Received, Field::Flow, Field::Command, Field::Subsystem, Field::Pty,
                     Field::CommandBytes, Field::Status, Field::Signal, Field::Forward, Field::Execute, Field::Id,
-                    Field::Host, Field::Port, Field::Reason, Field::Window, Field::Listener, Field::Peer}) {
+                    Field::Host, Field::Port, Field::Reason, Field::Window, Field::Listener, Field::Peer, Field::Cause}) {
         if (field_name(f) == name) return f;
     }
     return std::nullopt;
@@ -171,7 +173,7 @@ struct Schema {
 // last alternatives.
 const std::vector<Alternative>& stream_alternatives() {
     static const std::vector<Alternative> a{{"opened", {Field::Id}, {}},
-                                            {"refused", {Field::Id, Field::Reason}, {}},
+                                            {"refused", {Field::Id, Field::Cause, Field::Reason}, {}},
                                             {"credit", {Field::Id, Field::Received, Field::Window}, {}},
                                             {"shut", {Field::Id}, {}},
                                             {"close", {Field::Id}, {}}};
@@ -231,6 +233,7 @@ struct Fields {
     std::uint16_t port = 0;
     std::uint64_t window = 0;
     std::string host, reason, peer;
+    RefusalCause cause = RefusalCause::Failed;
 };
 
 // ---------------------------------------------------------------------------
@@ -507,6 +510,10 @@ private:
             (m.field == Field::Host ? fields.host : m.field == Field::Reason ? fields.reason : fields.peer) =
                 std::string(v.text.view());
             return std::nullopt;
+        case Field::Cause:
+            if (v.kind != Value::Kind::String) return "invalid type: " + unexpected(v) + ", expected a string";
+            fields.cause = refusal_cause_of(v.text.view());
+            return std::nullopt;
         case Field::Command:
             if (v.kind != Value::Kind::String) return "invalid type: " + unexpected(v) + ", expected a string";
             fields.command = std::string(v.text.view());
@@ -718,7 +725,7 @@ template <class Union>
 Union stream_message(std::size_t place, Fields& f) {
     switch (place) {
     case 0: return Union{Opened{f.id}};
-    case 1: return Union{Refused{f.id, std::move(f.reason)}};
+    case 1: return Union{Refused{f.id, f.cause, std::move(f.reason)}};
     case 2: return Union{Credit{f.id, f.received, f.window}};
     case 3: return Union{Shut{f.id}};
     default: return Union{Close{f.id}};
