@@ -270,5 +270,17 @@ TEST(ForwardConnectFailure, SystemErrorsMapToTheirKind) {
     for (const auto& [ec, failure] : cases) EXPECT_EQ(connect_failure_of(ec), failure) << ec.message();
 }
 
+TEST(ForwardConnectFailure, EachKindIsTheRefusalsCause) {
+    using protocol::RefusalCause;
+    const std::vector<std::pair<ConnectFailure, RefusalCause>> cases{
+        {ConnectFailure::Unresolved, RefusalCause::Unreachable}, {ConnectFailure::Unreachable, RefusalCause::Unreachable},
+        {ConnectFailure::Refused, RefusalCause::Refused},        {ConnectFailure::TimedOut, RefusalCause::TimedOut},
+        {ConnectFailure::Failed, RefusalCause::Failed},
+    };
+    for (const auto& [failure, cause] : cases) {
+        EXPECT_EQ(refusal_cause(failure), cause) << failure;
+    }
+}
+
 }  // namespace
 }  // namespace vondik::forward_io

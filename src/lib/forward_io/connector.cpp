@@ -93,9 +93,19 @@ asio::awaitable<Connected> connect_to(asio::any_io_executor executor, std::strin
     co_return connect_failed(ConnectFailure::TimedOut, host, port, "no answer within " + seconds_text(timeout));
 }
 
+protocol::RefusalCause refusal_cause(ConnectFailure failure) {
+    switch (failure) {
+    case ConnectFailure::Unresolved:
+    case ConnectFailure::Unreachable: return protocol::RefusalCause::Unreachable;
+    case ConnectFailure::Refused: return protocol::RefusalCause::Refused;
+    case ConnectFailure::TimedOut: return protocol::RefusalCause::TimedOut;
+    case ConnectFailure::Failed: break;
+    }
+    return protocol::RefusalCause::Failed;
+}
+
 std::ostream& operator<<(std::ostream& out, ConnectFailure failure) {
     switch (failure) {
-    case ConnectFailure::Denied: return out << "Denied";
     case ConnectFailure::Unresolved: return out << "Unresolved";
     case ConnectFailure::Unreachable: return out << "Unreachable";
     case ConnectFailure::Refused: return out << "Refused";
