@@ -29,6 +29,7 @@ const char* kind_name(protocol::PacketKind kind) {
     case protocol::PacketKind::Control: return "control";
     case protocol::PacketKind::Data: return "data";
     case protocol::PacketKind::ErrorOutput: return "errors";
+    case protocol::PacketKind::Stream: return "stream";
     }
     return "?";
 }
@@ -192,7 +193,7 @@ InputSender::InputSender(protocol::Agreement agreed)
         : agreed_(agreed), log_(kMaxUnconfirmed, agreed.chunk()), output_(agreed.output_ack_rule()) {}
 
 std::size_t InputSender::room_to_read() const noexcept {
-    if (input_ended_ || !log_.has_room(agreed_.chunk())) return 0;
+    if (!agreed_.execute || input_ended_ || !log_.has_room(agreed_.chunk())) return 0;
     return agreed_.chunk();
 }
 
@@ -230,6 +231,9 @@ Action InputSender::next(clock::time_point now) const {
     if (server_ended_) return SendEnd{};
     if (agreed_.pty && now >= next_check_) return CheckSize{};
     if (agreed_.output_confirmed() && !backlog_ && output_.due(now)) return SendAck{output_.total()};
+    // Nothing runs to take input (forwarding only): none is read, and the
+    // session lasts until the client ends it.
+    if (!agreed_.execute) return Wait{wake_by(), false};
     if (!closed_ && sent_ < log_.produced()) {
         return SendData{sent_, log_.read(sent_, agreed_.chunk()).size(), protocol::PacketKind::Data};
     }

@@ -50,6 +50,15 @@ TEST(ServerCli, HelpListsOptionsWithTheirVariablesButNoSecrets) {
                           "--max-pending-logins",
                           "VONDIK_MAX_PENDING_LOGINS",
                           "128",
+                          "--allow-forwarding",
+                          "VONDIK_ALLOW_FORWARDING",
+                          "--permit-open",
+                          "VONDIK_PERMIT_OPEN",
+                          "--permit-listen",
+                          "VONDIK_PERMIT_LISTEN",
+                          "--gateway-ports",
+                          "VONDIK_GATEWAY_PORTS",
+                          "clientspecified",
                           "zsh"}) {
         EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
     }
@@ -88,6 +97,20 @@ TEST(ServerCli, BadCommandLinesExitWithTwoAndBindNothing) {
         {{"--listen", listen, "--password", "x", "--shell", "\xff\xfe"}, {}, "UTF-8"},
         {{"--listen", listen, "--password", "x", "--keepalive-secs", "86401"}, {}, "86401"},
         {{"--listen", listen, "--password", "x"}, {{"VONDIK_KEEPALIVE_SECS", "-5"}}, "--keepalive-secs"},
+        {{"--listen", listen, "--password", "x", "--allow-forwarding", "both"},
+         {},
+         "--allow-forwarding: invalid value 'both'"},
+        {{"--listen", listen, "--password", "x"}, {{"VONDIK_ALLOW_FORWARDING", "all ways"}}, "'all ways'"},
+        {{"--listen", listen, "--password", "x", "--permit-open", "db.internal"},
+         {},
+         "--permit-open: bad entry 'db.internal'"},
+        {{"--listen", listen, "--password", "x"}, {{"VONDIK_PERMIT_OPEN", "db:1,[::1:2"}}, "'[::1:2'"},
+        {{"--listen", listen, "--password", "x", "--permit-listen", "*:0"}, {}, "--permit-listen: bad entry '*:0'"},
+        {{"--listen", listen, "--password", "x"}, {{"VONDIK_PERMIT_LISTEN", "any 8080"}}, "--permit-listen"},
+        {{"--listen", listen, "--password", "x", "--gateway-ports", "maybe"},
+         {},
+         "--gateway-ports: invalid value 'maybe'"},
+        {{"--listen", listen, "--password", "x"}, {{"VONDIK_GATEWAY_PORTS", "client"}}, "'client'"},
     };
     for (const auto& row : rows) {
         const auto r = server(row.args, row.env);

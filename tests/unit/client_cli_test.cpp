@@ -8,18 +8,29 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "forward_print.hpp"
+#include "without_vondik_variables.hpp"
 
 namespace {
 
 using vondik::client::Args;
 using vondik::client::CliExit;
 using vondik::client::parse_args;
+using vondik::forward::ClientForwards;
+using vondik::forward::DynamicForward;
+using vondik::forward::LocalForward;
+using vondik::forward::RemoteForward;
+using vondik::forward::StdioForward;
 using vondik::protocol::RemoteCommand;
+using vondik::test::WithoutVondikVariables;
 
 // What parse_args should give; the rest of Args is the business of other
 // tests.
@@ -29,6 +40,7 @@ struct Want {
     std::optional<RemoteCommand> command = std::nullopt;  // absent: the interactive shell
     bool batch = false;
     std::optional<std::string> password = std::nullopt;
+    ClientForwards forwards = {};  // by default nothing forwarded, the shell or the command run
 };
 
 struct CliCase {
@@ -36,6 +48,7 @@ struct CliCase {
     std::vector<std::string> args;  // after "vondik-client --hosts-file PATH"
     std::optional<Want> want;       // absent: a bad command line, status 2
     std::map<std::string, std::string> env = {};
+    std::string error_has = {};  // for a bad command line: what its message must say
 };
 
 void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
@@ -59,43 +72,18 @@ password_file = "cron.password"
 [leaky]
 url = "ws://127.0.0.1:7681"
 password_file = "leaky.password"
+
+[tunnels]
+url = "ws://127.0.0.1:7681"
+local_forward = "5432:db.internal:5432"
+dynamic_forward = ["1080", "[::1]:1081"]
+remote_forward = "0:localhost:80"
+exit_on_forward_failure = true
+gateway_ports = true
 )";
 
 const std::string kHostUrl = "ws://127.0.0.1:7681";
 const std::string kWorkUrl = "wss://shell.example.com:8443/vondik?via=proxy";
-
-// No VONDIK_ variable (they would change what parse_args gives) for the
-// length of a scope, then the variables as they were.
-class WithoutVondikVariables {
-public:
-    WithoutVondikVariables() {
-        for (const auto& [name, value] : vondik_variables()) {
-            saved_.emplace_back(name, value);
-            ::unsetenv(name.c_str());
-        }
-    }
-    ~WithoutVondikVariables() {
-        for (const auto& [name, value] : vondik_variables()) ::unsetenv(name.c_str());
-        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    WithoutVondikVariables(const WithoutVondikVariables&) = delete;
-    WithoutVondikVariables& operator=(const WithoutVondikVariables&) = delete;
-
-private:
-    static std::vector<std::pair<std::string, std::string>> vondik_variables() {
-        std::vector<std::pair<std::string, std::string>> found;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            const auto eq = entry.find('=');
-            if (entry.rfind("VONDIK_", 0) == 0 && eq != std::string::npos) {
-                found.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-            }
-        }
-        return found;
-    }
-
-    std::vector<std::pair<std::string, std::string>> saved_;
-};
 
 // parse_args on these words, as argv (which it may overwrite).
 std::variant<Args, CliExit> parse(std::vector<std::string> words) {
@@ -131,10 +119,15 @@ TEST_P(ClientParseArgs, ParsesAsSshWould) {
     std::vector<std::string> words = {"vondik-client", "--hosts-file", dir_ + "/hosts.toml"};
     words.insert(words.end(), c.args.begin(), c.args.end());
 
+    // What the parser prints on standard error, kept.
+    std::ostringstream error;
+    std::streambuf* const cerr = std::cerr.rdbuf(error.rdbuf());
     const auto got = parse(words);
+    std::cerr.rdbuf(cerr);
     if (!c.want) {
         ASSERT_TRUE(std::holds_alternative<CliExit>(got)) << "parsed, url " << std::get<Args>(got).url;
         EXPECT_EQ(std::get<CliExit>(got).status, 2);
+        EXPECT_NE(error.str().find(c.error_has), std::string::npos) << error.str();
         return;
     }
     ASSERT_TRUE(std::holds_alternative<Args>(got)) << "status " << std::get<CliExit>(got).status;
@@ -152,6 +145,13 @@ TEST_P(ClientParseArgs, ParsesAsSshWould) {
     if (args.password) {
         EXPECT_EQ(args.password->view(), *c.want->password);
     }
+    EXPECT_EQ(args.forwards.local, c.want->forwards.local);
+    EXPECT_EQ(args.forwards.remote, c.want->forwards.remote);
+    EXPECT_EQ(args.forwards.dynamic, c.want->forwards.dynamic);
+    EXPECT_EQ(args.forwards.stdio, c.want->forwards.stdio);
+    EXPECT_EQ(args.forwards.execute, c.want->forwards.execute);
+    EXPECT_EQ(args.forwards.exit_on_forward_failure, c.want->forwards.exit_on_forward_failure);
+    EXPECT_EQ(args.forwards.gateway_ports, c.want->forwards.gateway_ports);
 }
 
 RemoteCommand run(std::string text) { return RemoteCommand{std::move(text), false, false}; }
@@ -166,9 +166,22 @@ const std::vector<std::string> kScpOptions = {"-x",
                                               "-oRequestTTY=no",
                                               "-oForwardAgent=no"};
 
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+template <class T>
+std::vector<T> concat(std::vector<T> a, const std::vector<T>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// The forwardings of the profile [tunnels], in its order.
+const std::vector<LocalForward> kTunnelsLocal = {{std::nullopt, 5432, "db.internal", 5432}};
+const std::vector<RemoteForward> kTunnelsRemote = {{std::nullopt, 0, "localhost", 80}};
+const std::vector<DynamicForward> kTunnelsDynamic = {{std::nullopt, 1080}, {"::1", 1081}};
+
+ClientForwards forwards(std::vector<LocalForward> local, std::vector<RemoteForward> remote,
+                        std::vector<DynamicForward> dynamic, std::optional<StdioForward> stdio = std::nullopt,
+                        bool execute = true, bool exit_on_forward_failure = false, bool gateway_ports = false) {
+    return ClientForwards{std::move(local), std::move(remote),       std::move(dynamic), std::move(stdio),
+                          execute,          exit_on_forward_failure, gateway_ports};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -272,7 +285,68 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"UnreadablePasswordFileUnusedWhenAPasswordIsGiven",
                 {"leaky", "backup"},
                 Want{kHostUrl, "admin", run("backup"), false, "given"},
-                {{"VONDIK_PASSWORD", "given"}}}),
+                {{"VONDIK_PASSWORD", "given"}}},
+
+        // Port forwarding: ssh's options, repeated, stacked, in -o's forms.
+        CliCase{"EachForwardingOption",
+                {"-L", "5432:db.internal:5432", "-R0:localhost:80", "-D", "1080", "host"},
+                Want{kHostUrl, "carol", std::nullopt, false, std::nullopt,
+                     forwards({{std::nullopt, 5432, "db.internal", 5432}}, {{std::nullopt, 0, "localhost", 80}},
+                              {{std::nullopt, 1080}})}},
+        CliCase{"RepeatedAndStackedWithNoShellAndGatewayPorts",
+                {"-NgL", "8080:web:80", "-L", "127.0.0.1:8443:web:443", "-D[::1]:1080", "-D", "*:1081", "host"},
+                Want{kHostUrl, "carol", std::nullopt, false, std::nullopt,
+                     forwards({{std::nullopt, 8080, "web", 80}, {"127.0.0.1", 8443, "web", 443}}, {},
+                              {{"::1", 1080}, {"*", 1081}}, std::nullopt, false, false, true)}},
+        CliCase{
+            "OptionFormsInTheirOrderAmongTheOptions",
+            {"-L", "1:a:1", "-o", "LocalForward=2 b:2", "-oLocalForward 3:c:3", "-o", "RemoteForward 9000 x:90",
+             "-oDynamicForward=1080", "-o", "ExitOnForwardFailure yes", "-oGatewayPorts=true", "host", "id"},
+            Want{kHostUrl, "carol", run("id"), false, std::nullopt,
+                 forwards({{std::nullopt, 1, "a", 1}, {std::nullopt, 2, "b", 2}, {std::nullopt, 3, "c", 3}},
+                          {{std::nullopt, 9000, "x", 90}}, {{std::nullopt, 1080}}, std::nullopt, true, true, true)}},
+        CliCase{"TheProfilesForwardings",
+                {"tunnels"},
+                Want{kHostUrl, "admin", std::nullopt, false, std::nullopt,
+                     forwards(kTunnelsLocal, kTunnelsRemote, kTunnelsDynamic, std::nullopt, true, true, true)}},
+        CliCase{"TheCommandLinesAddUpBeforeTheProfilesAndItsFlagsCount",
+                {"-L", "1:a:1", "-o", "ExitOnForwardFailure=no", "-oGatewayPorts no", "tunnels"},
+                Want{kHostUrl, "admin", std::nullopt, false, std::nullopt,
+                     forwards(concat(std::vector<LocalForward>{{std::nullopt, 1, "a", 1}}, kTunnelsLocal),
+                              kTunnelsRemote, kTunnelsDynamic)}},
+        CliCase{"MinusGWinsOverGatewayPortsNo",
+                {"-oGatewayPorts=no", "-g", "-D", "1080", "host"},
+                Want{kHostUrl, "carol", std::nullopt, false, std::nullopt,
+                     forwards({}, {}, {{std::nullopt, 1080}}, std::nullopt, true, false, true)}},
+        CliCase{"ClearAllForwardingsDropsTheProfilesToo",
+                {"-L", "1:a:1", "-oClearAllForwardings=yes", "tunnels", "id"},
+                Want{kHostUrl, "admin", run("id"), false, std::nullopt,
+                     forwards({}, {}, {}, std::nullopt, true, true, true)}},
+        // -W: standard input and output, no shell; it implies
+        // ExitOnForwardFailure and ClearAllForwardings unless given.
+        CliCase{"StdioForwardAsAProxyCommand",
+                {"-W", "[2001:db8::1]:22", "--url", "ws://10.0.0.1:9"},
+                Want{"ws://10.0.0.1:9", "admin", std::nullopt, false, std::nullopt,
+                     forwards({}, {}, {}, StdioForward{"2001:db8::1", 22}, false, true)}},
+        CliCase{"StdioForwardClearsTheProfilesUnlessTold",
+                {"-Wtarget:22", "tunnels"},
+                Want{kHostUrl, "admin", std::nullopt, false, std::nullopt,
+                     forwards({}, {}, {}, StdioForward{"target", 22}, false, true, true)}},
+        CliCase{"StdioForwardKeepsThemWhenTold",
+                {"-W", "target:22", "-N", "-o", "ClearAllForwardings=no", "-oExitOnForwardFailure=no", "tunnels"},
+                Want{kHostUrl, "admin", std::nullopt, false, std::nullopt,
+                     forwards(kTunnelsLocal, kTunnelsRemote, kTunnelsDynamic, StdioForward{"target", 22}, false, false,
+                              true)}},
+        // Refused: a command with -N or -W, a second -W, bad texts.
+        CliCase{"NoShellWithACommand", {"-N", "host", "id"}, std::nullopt, {}, "-N runs no COMMAND"},
+        CliCase{"StdioForwardWithACommand", {"-W", "target:22", "host", "id"}, std::nullopt, {}, "-W forwards standard input and output: it runs no COMMAND"},
+        CliCase{"StdioForwardTwice", {"-W", "a:22", "-W", "b:22", "host"}, std::nullopt, {}, "-W: given twice ('a:22' and 'b:22')"},
+        CliCase{"BadLocalForward", {"-L", "8080:db", "host"}, std::nullopt, {}, "-L: bad local forwarding '8080:db'"},
+        CliCase{"BadRemoteForward", {"-R", "/tmp/socket:db:5432", "host"}, std::nullopt, {}, "-R: bad remote forwarding '/tmp/socket:db:5432'"},
+        CliCase{"BadDynamicForward", {"-D", "socks", "host"}, std::nullopt, {}, "-D: bad dynamic forwarding 'socks'"},
+        CliCase{"BadStdioForward", {"-W", "target", "host"}, std::nullopt, {}, "-W: bad stdio forwarding 'target'"},
+        CliCase{"BadForwardingOption", {"-o", "GatewayPorts maybe", "host"}, std::nullopt, {}, "-o: invalid value 'maybe' for GatewayPorts"},
+        CliCase{"BadClearAllForwardings", {"-oClearAllForwardings=always", "host"}, std::nullopt, {}, "-o: invalid value 'always' for ClearAllForwardings"}),
     case_name);
 
 // The password before the command is taken out of argv; the command's own

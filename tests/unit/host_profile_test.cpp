@@ -50,6 +50,21 @@ TEST_P(HostProfileParse, GivesTheNamedHostOrSaysWhatIsWrong) {
     EXPECT_EQ(got->proxy, c.want->proxy);
     EXPECT_EQ(got->proxy_password_file, c.want->proxy_password_file);
     EXPECT_EQ(got->password_file, c.want->password_file);
+    EXPECT_EQ(got->forwards.local, c.want->forwards.local);
+    EXPECT_EQ(got->forwards.remote, c.want->forwards.remote);
+    EXPECT_EQ(got->forwards.dynamic, c.want->forwards.dynamic);
+    EXPECT_EQ(got->forwards.exit_on_forward_failure, c.want->forwards.exit_on_forward_failure);
+    EXPECT_EQ(got->forwards.gateway_ports, c.want->forwards.gateway_ports);
+    EXPECT_EQ(got->forwards.clear_all_forwardings, c.want->forwards.clear_all_forwardings);
+}
+
+// A profile of the URL "ws://a" with these forwarding keys.
+HostProfile forwarding_profile(vondik::forward::ForwardOptions forwards) {
+    return HostProfile{.url = "ws://a",
+                       .username = std::nullopt,
+                       .e2ee_key_file = std::nullopt,
+                       .ca_files = {},
+                       .forwards = std::move(forwards)};
 }
 
 const std::string kTwoHosts = R"(
@@ -135,6 +150,34 @@ INSTANTIATE_TEST_SUITE_P(
                   kFile + ": [h]: system_roots must be true or false"},
         ParseCase{"PinNotAString", "[h]\nurl = \"wss://a\"\npin = 5\n", "h", std::nullopt,
                   kFile + ": [h]: pin must be a string or a list of strings"},
+        // The forwardings, each one or a list as its option writes it, and
+        // the two flags.
+        ParseCase{"ForwardingKeys",
+                  "[h]\nurl = \"ws://a\"\nlocal_forward = [\"5432:db:5432\", \"[::1]:8080:web:80\"]\n"
+                  "remote_forward = \"0:localhost:80\"\ndynamic_forward = [\"1080\"]\n"
+                  "exit_on_forward_failure = true\ngateway_ports = false\n",
+                  "h",
+                  forwarding_profile({.exit_on_forward_failure = true,
+                                      .gateway_ports = false,
+                                      .local = {{std::nullopt, 5432, "db", 5432}, {"::1", 8080, "web", 80}},
+                                      .remote = {{std::nullopt, 0, "localhost", 80}},
+                                      .dynamic = {{std::nullopt, 1080}}}),
+                  ""},
+        ParseCase{"OneDynamicForwardWithAnAddress", "[h]\nurl = \"ws://a\"\ndynamic_forward = \"*:1080\"\n", "h",
+                  forwarding_profile({.dynamic = {{"*", 1080}}}), ""},
+        ParseCase{"BadLocalForwardNamesTheKeyAndTheText",
+                  "[h]\nurl = \"ws://a\"\nlocal_forward = [\"5432:db:5432\", \"8080:web\"]\n", "h", std::nullopt,
+                  kFile + ": [h]: local_forward: bad local forwarding '8080:web'"},
+        ParseCase{"BadRemoteForward", "[h]\nurl = \"ws://a\"\nremote_forward = \"/tmp/s:db:1\"\n", "h", std::nullopt,
+                  kFile + ": [h]: remote_forward: bad remote forwarding '/tmp/s:db:1'"},
+        ParseCase{"BadDynamicForward", "[h]\nurl = \"ws://a\"\ndynamic_forward = \"socks\"\n", "h", std::nullopt,
+                  kFile + ": [h]: dynamic_forward: bad dynamic forwarding 'socks'"},
+        ParseCase{"ForwardNotAString", "[h]\nurl = \"ws://a\"\nlocal_forward = 8080\n", "h", std::nullopt,
+                  kFile + ": [h]: local_forward must be a string or a list of strings"},
+        ParseCase{"GatewayPortsNotABoolean", "[h]\nurl = \"ws://a\"\ngateway_ports = \"yes\"\n", "h", std::nullopt,
+                  kFile + ": [h]: gateway_ports must be true or false"},
+        ParseCase{"ExitOnForwardFailureNotABoolean", "[h]\nurl = \"ws://a\"\nexit_on_forward_failure = 1\n", "h",
+                  std::nullopt, kFile + ": [h]: exit_on_forward_failure must be true or false"},
         ParseCase{"QuotedNameWithADot", "[\"db.prod\"]\nurl = \"ws://b\"\n", "db.prod",
                   HostProfile{"ws://b", std::nullopt, std::nullopt, {}}, ""},
         ParseCase{"UnknownName", kTwoHosts, "play", std::nullopt, "no host named \"play\" in " + kFile},

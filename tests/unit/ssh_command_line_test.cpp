@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "forward_print.hpp"
+
 namespace vondik::client {
 
 // Readable failures: every field of a command line.
@@ -19,7 +21,10 @@ void PrintTo(const SshCommandLine& l, std::ostream* os) {
     for (const auto& w : l.command) *os << " [" << w << ']';
     *os << " login:" << opt(l.login) << " port:" << opt(l.port) << " ssh_user:" << opt(l.ssh_user)
         << " ssh_port:" << opt(l.ssh_port) << " batch:" << l.batch << " subsystem:" << l.subsystem
-        << " no_input:" << l.no_input << " quiet:" << l.quiet << " tty:" << static_cast<int>(l.tty) << '}';
+        << " no_input:" << l.no_input << " quiet:" << l.quiet << " tty:" << static_cast<int>(l.tty) << " forwards: -L "
+        << l.forwards.options.local.size() << " -R " << l.forwards.options.remote.size() << " -D "
+        << l.forwards.options.dynamic.size() << " -W " << l.forwards.stdio.has_value() << " -N "
+        << l.forwards.no_command << " -g " << l.forwards.gateway_ports << '}';
 }
 
 void PrintTo(const SshOption& o, std::ostream* os) {
@@ -217,6 +222,117 @@ INSTANTIATE_TEST_SUITE_P(
         WordsCase{"TwoUsers", {"-o", "User a b", "box"}, std::nullopt},
         WordsCase{"NoKey", {"-o", "=x", "box"}, std::nullopt}),
     words_case_name);
+
+// ---------------------------------------------------------------------------
+// The forwarding options: -L, -R, -D and -W with their text in the same
+// word or the next, -N and -g among stacked flags, -o's forwarding lines in
+// their order among -L's; a bad text refused, named with its option.
+
+struct ForwardingCase {
+    const char* name;
+    std::vector<std::string> words;
+    std::optional<vondik::forward::ForwardRequest> want;  // absent: refused
+    std::string error = {};                               // the refusal's message
+};
+
+void PrintTo(const ForwardingCase& c, std::ostream* os) { *os << c.name; }
+
+std::string forwarding_case_name(const ::testing::TestParamInfo<ForwardingCase>& info) { return info.param.name; }
+
+class ParseSshForwardings : public ::testing::TestWithParam<ForwardingCase> {};
+
+TEST_P(ParseSshForwardings, AsSshReadsThem) {
+    const auto& c = GetParam();
+    const auto got = parse_ssh_words(c.words, fake_table);
+    if (!c.want) {
+        ASSERT_FALSE(got) << ::testing::PrintToString(*got);
+        EXPECT_EQ(std::string(got.error().message()), c.error);
+        return;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    const auto& want = *c.want;
+    EXPECT_EQ(got->forwards.options.local, want.options.local);
+    EXPECT_EQ(got->forwards.options.remote, want.options.remote);
+    EXPECT_EQ(got->forwards.options.dynamic, want.options.dynamic);
+    EXPECT_EQ(got->forwards.options.exit_on_forward_failure, want.options.exit_on_forward_failure);
+    EXPECT_EQ(got->forwards.options.gateway_ports, want.options.gateway_ports);
+    EXPECT_EQ(got->forwards.options.clear_all_forwardings, want.options.clear_all_forwardings);
+    EXPECT_EQ(got->forwards.stdio, want.stdio);
+    EXPECT_EQ(got->forwards.no_command, want.no_command);
+    EXPECT_EQ(got->forwards.gateway_ports, want.gateway_ports);
+    // The forwarding options take their words: what follows is HOST.
+    EXPECT_EQ(got->host, std::optional<std::string>("box"));
+    EXPECT_TRUE(got->parser_words.empty());
+}
+
+using vondik::forward::DynamicForward;
+using vondik::forward::ForwardOptions;
+using vondik::forward::ForwardRequest;
+using vondik::forward::LocalForward;
+using vondik::forward::RemoteForward;
+using vondik::forward::StdioForward;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseSshForwardings,
+    ::testing::Values(
+        ForwardingCase{"EachApart",
+                       {"-L", "5432:db:5432", "-R", "0:localhost:80", "-D", "1080", "-W", "target:22", "box"},
+                       ForwardRequest{ForwardOptions{.local = {{std::nullopt, 5432, "db", 5432}},
+                                                     .remote = {{std::nullopt, 0, "localhost", 80}},
+                                                     .dynamic = {{std::nullopt, 1080}}},
+                                      StdioForward{"target", 22}}},
+        ForwardingCase{
+            "EachJoinedAndRepeated",
+            {"-L8080:web:80", "-L[::1]:8443:[2001:db8::2]:443", "-R*:9000:x:90", "-D1080", "-D:1081", "-Wtarget:22",
+             "box"},
+            ForwardRequest{ForwardOptions{.local = {{std::nullopt, 8080, "web", 80}, {"::1", 8443, "2001:db8::2", 443}},
+                                          .remote = {{"*", 9000, "x", 90}},
+                                          .dynamic = {{std::nullopt, 1080}, {"", 1081}}},
+                           StdioForward{"target", 22}}},
+        ForwardingCase{"StackedFlagsThenAForwarding",
+                       {"-NgqD", "1080", "box"},
+                       ForwardRequest{ForwardOptions{.dynamic = {{std::nullopt, 1080}}}, std::nullopt, true, true}},
+        ForwardingCase{"OptionLinesInTheirOrder",
+                       {"-L", "1:a:1", "-o", "LocalForward 2 b:2", "-oLocalForward=3:c:3", "-L", "4:d:4", "-o",
+                        "RemoteForward=[::1]:5 e:5", "-oDynamicForward 6", "box"},
+                       ForwardRequest{ForwardOptions{.local = {{std::nullopt, 1, "a", 1},
+                                                               {std::nullopt, 2, "b", 2},
+                                                               {std::nullopt, 3, "c", 3},
+                                                               {std::nullopt, 4, "d", 4}},
+                                                     .remote = {{"::1", 5, "e", 5}},
+                                                     .dynamic = {{std::nullopt, 6}}}}},
+        ForwardingCase{"FlagLinesTheFirstCounts",
+                       {"-o", "ExitOnForwardFailure=yes", "-oExitOnForwardFailure=no", "-o", "GatewayPorts \"no\"",
+                        "-oGatewayPorts=yes", "-oclearallforwardings=TRUE", "box"},
+                       ForwardRequest{ForwardOptions{
+                           .exit_on_forward_failure = true, .gateway_ports = false, .clear_all_forwardings = true}}},
+        ForwardingCase{"BadLocal",
+                       {"-L", "8080:db", "box"},
+                       std::nullopt,
+                       "-L: bad local forwarding '8080:db': expected [bind_address:]port:host:hostport"},
+        ForwardingCase{"BadRemoteJoined",
+                       {"-R8080:db:0", "box"},
+                       std::nullopt,
+                       "-R: bad remote forwarding '8080:db:0': bad host port '0' (expected a number from 1 to 65535)"},
+        ForwardingCase{"BadDynamic",
+                       {"-D", "1080:x", "box"},
+                       std::nullopt,
+                       "-D: bad dynamic forwarding '1080:x': bad port 'x' (expected a number from 1 to 65535)"},
+        ForwardingCase{
+            "BadStdio", {"-W", "target", "box"}, std::nullopt, "-W: bad stdio forwarding 'target': expected host:port"},
+        ForwardingCase{"StdioTwice",
+                       {"-W", "[::1]:22", "-W", "b:22", "box"},
+                       std::nullopt,
+                       "-W: given twice ('[::1]:22' and 'b:22'): there is one standard input and output to forward"},
+        ForwardingCase{"BadOptionLine",
+                       {"-o", "LocalForward 8080", "box"},
+                       std::nullopt,
+                       "-o: LocalForward: bad local forwarding '8080': expected [bind_address:]port:host:hostport"},
+        ForwardingCase{"BadFlagLine",
+                       {"-oExitOnForwardFailure=maybe", "box"},
+                       std::nullopt,
+                       "-o: invalid value 'maybe' for ExitOnForwardFailure: expected yes or no"}),
+    forwarding_case_name);
 
 // ---------------------------------------------------------------------------
 // Where the user name and the port come from: each source against every

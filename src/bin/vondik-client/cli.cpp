@@ -100,7 +100,8 @@ HostWord parse_host_word(const std::string& word) {
 constexpr const char* kFooter =
     "HOST names a table of the hosts file: url, and optionally username, password_file and\n"
     "e2ee_key_file (owner-only), ca_file and pin (each one or a list), system_roots (true or false),\n"
-    "proxy and proxy_password_file (owner-only);\n"
+    "proxy and proxy_password_file (owner-only), local_forward, remote_forward and dynamic_forward\n"
+    "(each one or a list, as -L, -R, -D), exit_on_forward_failure and gateway_ports (true or false);\n"
     "options and their variables win over it. HOST is the first word that is not an option, unless\n"
     "--url comes before it; VONDIK_HOST names one when there is no such word.\n"
     "COMMAND and its ARGs (every word after HOST, or after the options with --url, options included)\n"
@@ -111,9 +112,14 @@ constexpr const char* kFooter =
     "ssh's options, for scripts, rsync -e, scp -S, sftp -S, GIT_SSH_COMMAND and ansible: -l USER,\n"
     "-p PORT (in place of the URL's), -s (COMMAND names a subsystem: sftp), -n (standard input from\n"
     "/dev/null), -t / -T (a pseudo-terminal for COMMAND or none, the default; -t only when standard\n"
-    "input is a terminal, -tt always), -o KEY=VALUE (User, Port, RequestTTY, BatchMode; other keys\n"
-    "are ignored; quoted values as in ssh_config); -4 -6 -A -a -C -K -k -v -X -x -Y -y are accepted\n"
-    "and ignored.\n"
+    "input is a terminal, -tt always), -o KEY=VALUE (User, Port, RequestTTY, BatchMode,\n"
+    "ExitOnForwardFailure, GatewayPorts, ClearAllForwardings, LocalForward, RemoteForward,\n"
+    "DynamicForward; other keys are ignored; quoted values as in ssh_config); -4 -6 -A -a -C -K -k -v\n"
+    "-X -x -Y -y are accepted and ignored.\n"
+    "Port forwarding, as ssh's: -L, -R and -D (repeatable) and -W (once, for ProxyCommand), with -N\n"
+    "for no shell and -g for local listeners on every address; the server may refuse any of them.\n"
+    "-W implies -o ExitOnForwardFailure=yes and ClearAllForwardings=yes unless given. Of the yes/no\n"
+    "keys the first value counts, the command line's before the profile's; forwardings add up.\n"
     "Without --proxy, VONDIK_PROXY and a profile's proxy, wss:// goes through https_proxy or\n"
     "HTTPS_PROXY and ws:// through http_proxy, as curl does; no_proxy or NO_PROXY lists the hosts\n"
     "reached directly (names, .domains, addresses, CIDR ranges, or * for all).\n"
@@ -231,13 +237,41 @@ private:
                      "run COMMAND on a pseudo-terminal when standard input is a terminal; -tt: even when not");
         app.add_flag("-T", ignored_, "run COMMAND without a pseudo-terminal (the default)");
         app.add_option("-o", help_only_,
-                       "an ssh option, as a line of ssh_config: User, Port, RequestTTY and BatchMode count, other "
-                       "keys are ignored")
+                       "an ssh option, as a line of ssh_config: User, Port, RequestTTY, BatchMode and the "
+                       "forwarding keys count, other keys are ignored")
             ->type_name("KEY=VALUE")
             ->allow_extra_args(false);
         app.add_flag("-q", ignored_, "quiet: no notice when -t finds no terminal");
+        declare_forwarding(app);
         app.add_flag("-4,-6,-A,-a,-C,-K,-k,-v,-X,-x,-Y,-y", ignored_,
                      "ssh's options that change nothing here: accepted and ignored");
+    }
+
+    // ssh's forwarding options, read by parse_ssh_words like the others.
+    void declare_forwarding(CLI::App& app) {
+        app.add_option("-L", help_only_,
+                       "listen on PORT here (on loopback, unless BIND or -g says otherwise) and forward each "
+                       "connection to HOST:HOSTPORT, connected from the server (repeatable)")
+            ->type_name("[BIND:]PORT:HOST:HOSTPORT")
+            ->allow_extra_args(false);
+        app.add_option("-R", help_only_,
+                       "the server listens on PORT (0: a port it chooses, printed) and forwards each connection to "
+                       "HOST:HOSTPORT, connected from here (repeatable)")
+            ->type_name("[BIND:]PORT:HOST:HOSTPORT")
+            ->allow_extra_args(false);
+        app.add_option("-D", help_only_,
+                       "a SOCKS 4 and 5 proxy on PORT here: each connection goes where it asks, connected from the "
+                       "server (repeatable)")
+            ->type_name("[BIND:]PORT")
+            ->allow_extra_args(false);
+        app.add_option("-W", help_only_,
+                       "standard input and output to HOST:PORT, connected from the server, as ssh's ProxyCommand "
+                       "wants it; no shell and no COMMAND")
+            ->type_name("HOST:PORT")
+            ->allow_extra_args(false);
+        app.add_flag("-N", ignored_, "no shell and no COMMAND: only forward");
+        app.add_flag("-g", ignored_,
+                     "the listeners of -L and -D without a BIND listen on every address, not only on loopback");
     }
 
     std::string help_only_;
@@ -298,16 +332,21 @@ public:
         app_.get_option("--hosts-file")->results(declared_.hosts_file);
         const std::optional<HostWord> host = host_word();
         std::optional<std::string> profile_user;
+        forward::ForwardOptions profile_forwards;
         if (host) {
             auto profile = load_host_profile(declared_.hosts_file, host->name);
             if (!profile) throw CLI::ValidationError("HOST", std::string(profile.error().message()));
             apply_profile(*profile, app_, args, password_given, key_given, declared_.ca_files, declared_.pins,
                           proxy_password_given);
             profile_user = profile->username;
+            profile_forwards = std::move(profile->forwards);
         }
         login(args, host ? host->user : std::nullopt, profile_user);
         trust(args);
         command(args);
+        auto forwards = forward::settle_client_forwards(line_.forwards, profile_forwards, args.command.has_value());
+        if (!forwards) throw CLI::ValidationError(std::string(forwards.error().message()));
+        args.forwards = std::move(*forwards);
         cli::require_utf8({{"--url", &args.url}, {"--username", &args.username}, {"COMMAND", &command_text_}});
         // The secrets' values are checked as they are taken.
         if (auto secret = password.take(argc_, argv_)) args.password = std::move(secret);

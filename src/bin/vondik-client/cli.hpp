@@ -10,6 +10,7 @@
 #include "cli/common.hpp"
 #include "dial/pin.hpp"
 #include "dial/proxy_choice.hpp"
+#include "forward/client_forwards.hpp"
 #include "protocol/control.hpp"
 #include "secret.hpp"
 #include "ssh_command_line.hpp"
@@ -48,6 +49,9 @@ struct Args {
     // gets none (decide_pty), -tt one all the same.
     TtyRequest tty = TtyRequest::Auto;
     bool quiet = false;  // -q: no notice when -t gets no pseudo-terminal
+    // What the session forwards: -L, -R, -D, -W, -N, -g and -o's
+    // forwarding lines, with the host profile's.
+    forward::ClientForwards forwards;
 };
 
 // Parses argv and the environment, as ssh reads its command line: options,

@@ -73,6 +73,49 @@ Result<std::vector<std::string>> string_list(const toml::node& node, std::string
     return values;
 }
 
+// A forwarding key: one text in its option's form, or a list of them.
+template <class Forward>
+Result<void> forward_list(const toml::node& node, std::string_view key, const std::string& where,
+                          Result<Forward> (*parse)(std::string_view), std::vector<Forward>& into) {
+    auto texts = string_list(node, key, where);
+    if (!texts) return std::move(texts).error();
+    for (const std::string& text : *texts) {
+        auto forward = parse(text);
+        if (!forward)
+            return Error::msg(where + ": " + std::string(key) + ": " + std::string(forward.error().message()));
+        into.push_back(std::move(*forward));
+    }
+    return {};
+}
+
+// The profile's forwarding keys; false for any other key.
+Result<bool> read_forward_key(std::string_view key, const toml::node& node, const std::string& where,
+                              forward::ForwardOptions& options) {
+    if (key == "local_forward") {
+        auto read = forward_list(node, key, where, &forward::parse_local_forward, options.local);
+        if (!read) return std::move(read).error();
+        return true;
+    }
+    if (key == "remote_forward") {
+        auto read = forward_list(node, key, where, &forward::parse_remote_forward, options.remote);
+        if (!read) return std::move(read).error();
+        return true;
+    }
+    if (key == "dynamic_forward") {
+        auto read = forward_list(node, key, where, &forward::parse_dynamic_forward, options.dynamic);
+        if (!read) return std::move(read).error();
+        return true;
+    }
+    std::optional<bool>* flag = nullptr;
+    if (key == "exit_on_forward_failure") flag = &options.exit_on_forward_failure;
+    if (key == "gateway_ports") flag = &options.gateway_ports;
+    if (flag == nullptr) return false;
+    const auto* value = node.as_boolean();
+    if (value == nullptr) return Error::msg(where + ": " + std::string(key) + " must be true or false");
+    *flag = value->get();
+    return true;
+}
+
 }  // namespace
 
 std::string default_hosts_file() {
@@ -126,6 +169,9 @@ Result<HostProfile> parse_host_profile(std::string_view text, const std::string&
             profile.system_roots = flag->get();
             continue;
         }
+        auto forwarding = read_forward_key(key.str(), node, where, profile.forwards);
+        if (!forwarding) return std::move(forwarding).error();
+        if (*forwarding) continue;
         auto value = string_value(node, key.str(), where);
         if (!value) return std::move(value).error();
         if (key == "url") {
@@ -151,7 +197,8 @@ Result<HostProfile> parse_host_profile(std::string_view text, const std::string&
             return Error::msg(
                 where + ": unknown key " + std::string(key.str()) +
                 " (known: url, username, password_file, e2ee_key_file, ca_file, system_roots, pin, proxy, "
-                "proxy_password_file)");
+                "proxy_password_file, local_forward, remote_forward, dynamic_forward, exit_on_forward_failure, "
+                "gateway_ports)");
         }
     }
     if (!has_url) return Error::msg(where + " has no url");

@@ -14,12 +14,21 @@
 //   pin = "sha256//..."                            # or a list of pins
 //   proxy = "http://alice@proxy.example.com:3128"
 //   proxy_password_file = "~/.config/vondik/proxy.password"
+//   local_forward = "5432:db.internal:5432"         # as -L; or a list
+//   remote_forward = ["8080:localhost:80"]          # as -R; or one
+//   dynamic_forward = "1080"                        # as -D; or a list
+//   exit_on_forward_failure = true                  # as -o ExitOnForwardFailure
+//   gateway_ports = false                           # as -o GatewayPorts
+//
+// The forwardings add up with the command line's; of the two flags the
+// command line's counts when it gives one (forward/client_forwards.hpp).
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "forward/forward_options.hpp"
 #include "result.hpp"
 #include "secret.hpp"
 
@@ -43,6 +52,9 @@ struct HostProfile {
     // The file holding the password (owner-only, resolved as the key file),
     // for commands run where nobody types one.
     std::optional<std::string> password_file = std::nullopt;
+    // The forwardings and the two flags, read and checked as the command
+    // line's (ClearAllForwardings is the command line's alone).
+    forward::ForwardOptions forwards = {};
 };
 
 // Where the hosts file is by default: $XDG_CONFIG_HOME/vondik/hosts.toml,

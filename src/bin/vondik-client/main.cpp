@@ -43,6 +43,7 @@ struct Options {
     bool resume;  // ask for a resumable session where offered
     std::optional<protocol::RemoteCommand> command;
     std::optional<int> input;  // in place of standard input (-n)
+    forward::ClientForwards forwards{};
 };
 
 // A command's failures to connect, log in or keep the connection, as ssh
@@ -52,7 +53,7 @@ constexpr int kCommandFailure = 255;
 // The local terminal goes raw for the shell, and for a command on a
 // pseudo-terminal typed at one; not when it is not read (-n).
 bool wants_raw_mode(const Options& options) {
-    if (options.input) return false;
+    if (options.input || !options.forwards.execute) return false;
     return !options.command || (options.command->pty && ::isatty(STDIN_FILENO) == 1);
 }
 
@@ -63,7 +64,10 @@ asio::awaitable<Result<RelayEnd>> session(dial::ClientConnection connection, Rec
                                           std::chrono::steady_clock::time_point started) {
     auto& ws = std::get<Ws>(connection.ws);
     const TerminalSize size = query_terminal_size().value_or(TerminalSize{80, 24});
-    const net::LoginRequest request{options.resume, std::nullopt, options.command};
+    // -N alone forwards nothing and runs nothing: it asks for forwarding
+    // too, to be let in without a shell.
+    const bool forward = options.forwards.any() || !options.forwards.execute;
+    const net::LoginRequest request{options.resume, std::nullopt, options.command, forward, options.forwards.execute};
     auto logged_in = co_await net::log_in(ws, *how.credentials, size.cols, size.rows, request);
     if (!logged_in) co_return std::move(logged_in).error();
     how.first_login = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -83,7 +87,8 @@ asio::awaitable<Result<RelayEnd>> session(dial::ClientConnection connection, Rec
     }
     TerminalIo io;
     if (options.input) io.input = *options.input;
-    co_return co_await run_terminal<Ws>(std::move(connection), std::move(*logged_in), size, how, io, options.keepalive);
+    co_return co_await run_terminal<Ws>(std::move(connection), std::move(*logged_in), size, how, io, options.keepalive,
+                                        options.forwards);
 }
 
 asio::awaitable<Result<RelayEnd>> connect_and_relay(Reconnection how, Options options) {
@@ -184,7 +189,10 @@ int run(int argc, char** argv) {
         proxy = std::move(*chosen);
     }
 
-    const bool command = args.command.has_value();
+    // A command, -W and -N need no terminal; a command's failures, and
+    // -W's, are 255 as ssh's are, and so is any with ExitOnForwardFailure.
+    const bool runs_command = args.command.has_value();
+    const bool command = runs_command || !args.forwards.execute;
     // Once the command line is read, a command's every failure is 255.
     const auto fail = [command](const Error& error) {
         const int status = cli::report(error);
@@ -214,13 +222,14 @@ int run(int argc, char** argv) {
                                         std::move(credentials),
                                         {},
                                         std::move(proxy)},
-                           Options{args.keepalive, !args.no_resume, std::move(args.command), input});
+                           Options{args.keepalive, !args.no_resume, std::move(args.command), input,
+                                   std::move(args.forwards)});
     asio::co_spawn(*ioc, keep(std::move(task), outcome), [&](std::exception_ptr ep) {
         if (ep) outcome.emplace(Error::from_exception(ep));
     });
     ioc->run();
     if (outcome && !*outcome) return fail(outcome->error());
-    if (!command) return 0;
+    if (!runs_command) return 0;
     if (!outcome || !(*outcome)->command_end) {
         return fail(Error::msg("the connection ended before the command did"));
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "concurrency/wait_forever.hpp"
+#include "forwarding.hpp"
 #include "concurrency/wakeup.hpp"
 #include "net/keep_alive.hpp"
 #include "net/receive.hpp"
@@ -50,6 +51,10 @@ struct SessionState {
     bool tilde = false;  // the last key read while reconnecting was the first of kGiveUpKeys
     // A command's standard output and error, queued for slow readers.
     std::optional<CommandOutputs> outputs;
+    // The streams, where forwarding was agreed.
+    std::unique_ptr<Forwarding> forwarding;
+    // The present connection's writer, for the streams to wake.
+    concurrency::Wakeup* writer = nullptr;
 };
 
 // How much of a stream's output may wait for its reader before the
@@ -57,6 +62,11 @@ struct SessionState {
 // since QueuedOutput::kBound and the server's window has closed behind
 // them, so this is only a ceiling against a very wide window.
 constexpr std::size_t kMostWaiting = 8 * QueuedOutput::kBound;
+
+// The server's messages from its open on belong to port forwarding.
+constexpr std::size_t kFirstForwardingMessage = 5;
+static_assert(std::is_same_v<std::variant_alternative_t<kFirstForwardingMessage, protocol::ServerControl>,
+                             protocol::Incoming>);
 
 // What one connection's relay keeps.
 struct ConnectionState {
@@ -94,6 +104,12 @@ asio::awaitable<Relayed> receive(Ws& ws, crypto::TransportState& transport, Sess
             co_return Relayed::ended(RelayEnd{});
         }
         const ByteView bytes = (*packet)->body();
+        if ((*packet)->kind == protocol::PacketKind::Stream) {
+            if (auto taken = session.forwarding->hub().bytes((*packet)->stream, bytes); !taken) {
+                co_return Relayed::ended(std::move(taken).error().context("the server broke the forwarding protocol"));
+            }
+            continue;
+        }
         if ((*packet)->kind != protocol::PacketKind::Control) {
             const bool error_output = (*packet)->kind == protocol::PacketKind::ErrorOutput;
             if (session.outputs) {
@@ -119,6 +135,14 @@ asio::awaitable<Relayed> receive(Ws& ws, crypto::TransportState& transport, Sess
         }
         auto control = protocol::parse_server_control(text_of(bytes));
         if (!control) continue;  // ignored
+        if (control->index() >= kFirstForwardingMessage) {
+            if (!session.forwarding) continue;  // not agreed: ignored
+            if (auto taken = session.forwarding->from_server(*control); !taken) {
+                co_return Relayed::ended(std::move(taken).error().context("the server broke the forwarding protocol"));
+            }
+            connection.wake.notify();
+            continue;
+        }
         std::optional<Result<RelayEnd>> last;
         if (auto* exit = std::get_if<protocol::Exit>(&*control)) last.emplace(RelayEnd{exit->message, exit->end});
         if (auto* error = std::get_if<protocol::Error>(&*control)) {
@@ -164,6 +188,16 @@ asio::awaitable<Relayed> send(Ws& ws, crypto::TransportState& transport, Session
     std::vector<std::uint8_t> buffer(sender.chunk());
     for (;;) {
         const auto now = clock::now();
+        if (session.forwarding && session.forwarding->finished()) {
+            // -W's stream is over, or a forwarding failed that ends the
+            // session: a resumable one is ended on purpose.
+            if (session.agreed.resumable) {
+                const protocol::ClientControl end = protocol::End{};
+                (void)co_await net::send_encrypted_control(ws, transport, end);
+            }
+            if (auto failure = session.forwarding->failure()) co_return Relayed::ended(std::move(*failure));
+            co_return Relayed::ended(RelayEnd{});
+        }
         if (session.outputs) sender.output_backlog(session.outputs->over_bound());
         const sending::Action action = sender.next(now);
         if (std::holds_alternative<sending::SendEnd>(action)) {
@@ -227,14 +261,35 @@ asio::awaitable<Relayed> send(Ws& ws, crypto::TransportState& transport, Session
             continue;
         }
         const auto& wait = std::get<sending::Wait>(action);
+        // The terminal has nothing to send: the streams go.
+        auto until = wait.until;
+        if (session.forwarding) {
+            const forward::StreamAction streams = session.forwarding->hub().next(now);
+            if (const auto* bytes = std::get_if<forward::SendBytes>(&streams)) {
+                const ByteView view = session.forwarding->hub().bytes_of(*bytes);
+                if (auto s = co_await net::send_stream_data(ws, transport, bytes->id, view); !s) {
+                    co_return broken(std::move(s));
+                }
+                continue;
+            }
+            if (const auto* message = std::get_if<forward::SendMessage>(&streams)) {
+                if (const auto control = forward::as_control<protocol::ClientControl>(message->message)) {
+                    if (auto s = co_await net::send_encrypted_control(ws, transport, *control); !s) {
+                        co_return broken(std::move(s));
+                    }
+                }
+                continue;
+            }
+            until = std::min(until, std::get<forward::WaitUntil>(streams).until);
+        }
         if (!wait.or_input) {
-            if (!co_await connection.wake.wait_until(wait.until)) co_return Relayed::broken(Error::msg("cancelled"));
+            if (!co_await connection.wake.wait_until(until)) co_return Relayed::broken(Error::msg("cancelled"));
             continue;
         }
         // The event loop reports readiness by edges: the read before found
         // nothing, so the next edge is still to come.
         auto ready = co_await (input.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(use_awaitable)) ||
-                               connection.wake.wait_until(wait.until));
+                               connection.wake.wait_until(until));
         if (co_await being_cancelled()) co_return Relayed::broken(Error::msg("cancelled"));
         if (ready.index() == 1) continue;
         if (auto [ec] = std::get<0>(ready); ec) {
@@ -264,6 +319,11 @@ asio::awaitable<Relayed> relay(Ws& ws, crypto::TransportState& transport, Sessio
                                asio::posix::stream_descriptor& input, SizeWatch& sizes, const TerminalIo& io,
                                std::chrono::milliseconds keepalive, std::chrono::milliseconds offered) {
     ConnectionState connection(co_await asio::this_coro::executor);
+    session.writer = &connection.wake;
+    struct Unset {
+        SessionState& session;
+        ~Unset() { session.writer = nullptr; }
+    } unset{session};
     session.sender.connected(clock::now());
     const bool own = keepalive.count() > 0;
     const auto interval = own ? keepalive : (session.agreed.resumable ? offered : std::chrono::milliseconds(0));
@@ -345,7 +405,7 @@ asio::awaitable<std::variant<Reattached, GaveUp>> reconnect(const Reconnection& 
 template <class Ws>
 asio::awaitable<Result<RelayEnd>> run_terminal(dial::ClientConnection connection, net::LoggedIn logged_in,
                                                TerminalSize reported, const Reconnection& how, TerminalIo io,
-                                               std::chrono::milliseconds keepalive) {
+                                               std::chrono::milliseconds keepalive, forward::ClientForwards forwards) {
     // A command on a pseudo-terminal is the asker's: a command without one
     // has no window.
     SessionState session(logged_in.agreed, ::isatty(io.input) == 1);
@@ -358,6 +418,28 @@ asio::awaitable<Result<RelayEnd>> run_terminal(dial::ClientConnection connection
             if (session.outputs) session.outputs->finish();
         }
     } finish_outputs{session};
+    if (session.agreed.forward) {
+        session.forwarding = std::make_unique<Forwarding>(executor, std::move(forwards), [&session] {
+            if (session.writer != nullptr) session.writer->notify();
+        });
+        if (auto started = co_await session.forwarding->start(); !started) {
+            // A listener that could not be made ends the session: a
+            // resumable one on purpose.
+            if (session.agreed.resumable) {
+                auto& ws = std::get<Ws>(connection.ws);
+                const protocol::ClientControl end = protocol::End{};
+                (void)co_await net::send_encrypted_control(ws, logged_in.transport, end);
+            }
+            co_return std::move(started).error();
+        }
+    }
+    // The streams' local ends close with the session.
+    struct CloseForwarding {
+        SessionState& session;
+        ~CloseForwarding() {
+            if (session.forwarding) session.forwarding->close();
+        }
+    } close_forwarding{session};
     SecretString token = logged_in.resume ? std::move(logged_in.resume->token) : SecretString{};
     const ServerKeeps keeps{std::chrono::seconds(logged_in.offer.resume_secs.value_or(0)),
                             std::chrono::seconds(logged_in.offer.keepalive_secs.value_or(0))};
@@ -392,6 +474,8 @@ asio::awaitable<Result<RelayEnd>> run_terminal(dial::ClientConnection connection
         if (!session.sender.resumed(reattached.logged_in.resume->received)) {
             co_return Error::msg("the server claims input that was never sent");
         }
+        // Each stream tells its count first and goes on from the server's.
+        if (session.forwarding) session.forwarding->hub().table().reattached();
         token = std::move(reattached.logged_in.resume->token);
         transport = std::move(reattached.logged_in.transport);
         current.reset();
@@ -405,9 +489,9 @@ Result<void> write_exit_message(int output, const std::string& message) {
 
 template asio::awaitable<Result<RelayEnd>> run_terminal<net::PlainWs>(dial::ClientConnection, net::LoggedIn,
                                                                       TerminalSize, const Reconnection&, TerminalIo,
-                                                                      std::chrono::milliseconds);
+                                                                      std::chrono::milliseconds, forward::ClientForwards);
 template asio::awaitable<Result<RelayEnd>> run_terminal<net::TlsWs>(dial::ClientConnection, net::LoggedIn, TerminalSize,
                                                                     const Reconnection&, TerminalIo,
-                                                                    std::chrono::milliseconds);
+                                                                    std::chrono::milliseconds, forward::ClientForwards);
 
 }  // namespace vondik::client

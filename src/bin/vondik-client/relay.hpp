@@ -26,6 +26,7 @@
 #include <string>
 
 #include "dial/connect.hpp"
+#include "forward/client_forwards.hpp"
 #include "net/login.hpp"
 #include "reconnect.hpp"
 #include "result.hpp"
@@ -59,10 +60,16 @@ struct RelayEnd {
 // session goes on until the command's Exit); the output; and the
 // command's standard error, written to io.errors. Sizes are sent only for a
 // command on a pseudo-terminal.
+//
+// Where forwarding was agreed, the relay carries the session's streams too
+// (forwarding.hpp): the writer sends theirs only when the terminal has
+// nothing to send. A session of forwarding only (-N, -W) reads no input
+// and ends when -W's stream is over or a forwarding fails that ends it.
 template <class Ws>
 boost::asio::awaitable<Result<RelayEnd>> run_terminal(dial::ClientConnection connection, net::LoggedIn logged_in,
                                                       TerminalSize reported, const Reconnection& how,
-                                                      TerminalIo io = {}, std::chrono::milliseconds keepalive = {});
+                                                      TerminalIo io = {}, std::chrono::milliseconds keepalive = {},
+                                                      forward::ClientForwards forwards = {});
 
 // The server's Exit message as the client shows it: on a line of its own.
 [[nodiscard]] Result<void> write_exit_message(int output, const std::string& message);

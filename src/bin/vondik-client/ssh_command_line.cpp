@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ascii.hpp"
+#include "forward/fields.hpp"
 
 namespace vondik::client {
 
@@ -53,8 +54,8 @@ std::optional<std::vector<std::string>> split_arguments(std::string_view text) {
 
 // ssh's options that take a value, that mean something as flags, and that
 // change nothing here.
-bool takes_value(char c) { return c == 'l' || c == 'p' || c == 'o'; }
-bool is_ssh_flag(char c) { return std::string_view("nstT46AaCKkqvXxYy").find(c) != std::string_view::npos; }
+bool takes_value(char c) { return std::string_view("lpoLRDW").find(c) != std::string_view::npos; }
+bool is_ssh_flag(char c) { return std::string_view("nstTNg46AaCKkqvXxYy").find(c) != std::string_view::npos; }
 
 // A word the option parser takes for an option: CLI11 reads "-" and "-5"
 // (when there is no -5) as positional.
@@ -95,13 +96,21 @@ bool parser_value_follows(std::string_view word, const OptionTable& table) {
     return false;
 }
 
-// One -o, applied as it comes: of -t, -T and RequestTTY the last counts.
+// One -o, applied as it comes: of -t, -T and RequestTTY the last counts;
+// the forwarding lines as apply_forward_option applies them.
 Result<void> apply_ssh_option(const std::string& text, SshCommandLine& line) {
     const std::string key = ssh_option_key(text);
     const bool counts = key == "user" || key == "port" || key == "requesttty" || key == "batchmode";
-    if (!key.empty() && !counts) return {};  // means nothing here: ignored
+    const bool forwarding = key == "exitonforwardfailure" || key == "gatewayports" || key == "clearallforwardings" ||
+                            key == "localforward" || key == "remoteforward" || key == "dynamicforward";
+    if (!key.empty() && !counts && !forwarding) return {};  // means nothing here: ignored
     auto option = read_ssh_option(text);
     if (!option) return Error::msg("-o: " + std::string(option.error().message()));
+    if (forwarding) {
+        const auto applied = forward::apply_forward_option(key, option->arguments, line.forwards.options);
+        if (!applied) return Error::msg("-o: " + std::string(applied.error().message()));
+        return {};
+    }
     if (option->arguments.size() > 1) {
         return Error::msg("-o: more than one value for " + key + " in \"" + text + "\"");
     }
@@ -135,6 +144,36 @@ Result<void> apply_ssh_option(const std::string& text, SshCommandLine& line) {
     return {};
 }
 
+// A forwarding's text, read by `parse` and added to `into`; a bad one
+// named with its option ("-L: bad local forwarding '8080:db': ...").
+template <class Forward>
+Result<void> add_forwarding(char option, const std::string& text, Result<Forward> (*parse)(std::string_view),
+                            std::vector<Forward>& into) {
+    auto forward = parse(text);
+    if (!forward) return Error::msg(std::string{'-', option} + ": " + std::string(forward.error().message()));
+    into.push_back(std::move(*forward));
+    return {};
+}
+
+// -L, -R, -D and -W with their value.
+Result<void> apply_forwarding(char option, const std::string& value, forward::ForwardRequest& request) {
+    switch (option) {
+    case 'L': return add_forwarding(option, value, &forward::parse_local_forward, request.options.local);
+    case 'R': return add_forwarding(option, value, &forward::parse_remote_forward, request.options.remote);
+    case 'D': return add_forwarding(option, value, &forward::parse_dynamic_forward, request.options.dynamic);
+    default: break;
+    }
+    // -W: one standard input and output to forward.
+    if (request.stdio) {
+        return Error::msg("-W: given twice ('" + forward::host_port_text(request.stdio->host, request.stdio->port) +
+                          "' and '" + value + "'): there is one standard input and output to forward");
+    }
+    auto stdio = forward::parse_stdio_forward(value);
+    if (!stdio) return Error::msg("-W: " + std::string(stdio.error().message()));
+    request.stdio = std::move(*stdio);
+    return {};
+}
+
 // A word of ssh's short options; `next` gives the following word for an
 // option whose value is not in this one.
 template <class Next>
@@ -147,8 +186,11 @@ Result<void> apply_ssh_letters(std::string_view word, SshCommandLine& line, Next
             if (c == 'l') line.login = value;
             if (c == 'p') line.port = value;
             if (c == 'o') return apply_ssh_option(value, line);
+            if (c == 'L' || c == 'R' || c == 'D' || c == 'W') return apply_forwarding(c, value, line.forwards);
             return {};
         }
+        if (c == 'N') line.forwards.no_command = true;
+        if (c == 'g') line.forwards.gateway_ports = true;
         if (c == 'n') line.no_input = true;
         if (c == 's') line.subsystem = true;
         if (c == 'q') line.quiet = true;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "forward/client_forwards.hpp"
 #include "result.hpp"
 
 namespace vondik::client {
@@ -51,8 +52,9 @@ using OptionTable = std::function<OptionTakes(std::string_view name)>;
 // command's, options or not. "--" ends the options.
 //
 // ssh's own options are read here: -l USER, -p PORT, -o OPTION, -n, -s,
-// -t, -T, and those that change nothing (-4 -6 -A -a -C -K -k -q -v -X -x
-// -Y -y), stacked in one word or not, a value in the same word or the next.
+// -t, -T, the forwardings (-L, -R, -D, -W, -N, -g), and those that change
+// nothing (-4 -6 -A -a -C -K -k -q -v -X -x -Y -y), stacked in one word or
+// not, a value in the same word or the next.
 // The rest of the options (the program's long options, and anything
 // unknown, which the parser refuses) are left for the parser, by their
 // places among the words; which of them take a value comes from `table`,
@@ -71,11 +73,15 @@ struct SshCommandLine {
     bool no_input = false;                    // -n
     bool quiet = false;                       // -q
     TtyRequest tty = TtyRequest::Auto;
+    // -L, -R, -D and -o's forwarding lines in their order; -W, -N, -g.
+    forward::ForwardRequest forwards{};
     bool operator==(const SshCommandLine&) const = default;
 };
 
 // The words without the program's name. Fails on a bad value of an -o that
-// counts, naming the option: "-o: invalid value 'maybe' for RequestTTY: ...".
+// counts, naming the option: "-o: invalid value 'maybe' for RequestTTY: ...";
+// on a bad forwarding, naming the option and its text: "-L: bad local
+// forwarding '8080:db': ..."; and on a second -W.
 [[nodiscard]] Result<SshCommandLine> parse_ssh_words(const std::vector<std::string>& words, const OptionTable& table);
 
 // Where the user name and the port may come from, in the order they count:

@@ -98,6 +98,7 @@ public:
         resume_buffer.emplace(app, resume_buffer_spec());
         max_detached.emplace(app, max_detached_spec());
         declare_offers(app, args);
+        declare_forwarding(app);
     }
 
     std::unique_ptr<std::array<cli::SecretOption, 2>> secrets;  // password, e2ee key
@@ -108,6 +109,12 @@ public:
     std::optional<cli::WholeNumberOption<std::chrono::seconds>> resume_window;
     std::optional<cli::WholeNumberOption<std::size_t>> resume_buffer;
     std::optional<cli::WholeNumberOption<std::size_t>> max_detached;
+    // The forwarding options' texts, read by the forwarding policy's
+    // parsers after the parse.
+    std::string allow_forwarding = "yes";
+    std::vector<std::string> permit_open;
+    std::vector<std::string> permit_listen;
+    std::string gateway_ports = "no";
 
 private:
     static std::array<cli::SecretOption, 2> declare_secrets(CLI::App& app) {
@@ -178,6 +185,42 @@ private:
                 .max = 100000};
     }
 
+    void declare_forwarding(CLI::App& app) {
+        app.add_option("--allow-forwarding", allow_forwarding,
+                       noted("what a client may forward: yes (both ways), local (its -L, -D and -W: connections "
+                             "from the server), remote (its -R: the server listens for it) or no",
+                             "VONDIK_ALLOW_FORWARDING"))
+            ->envname("VONDIK_ALLOW_FORWARDING")
+            ->type_name("yes|local|remote|no")
+            ->capture_default_str();
+        app.add_option("--permit-open", permit_open,
+                       noted("where the server connects for a client: HOST:PORT ('*' for any host or port, an IPv6 "
+                             "address in brackets; repeatable, or several separated by blanks or commas), any, or "
+                             "none",
+                             "VONDIK_PERMIT_OPEN"))
+            ->envname("VONDIK_PERMIT_OPEN")
+            ->type_name("HOST:PORT")
+            ->default_str("any")
+            ->delimiter(',');
+        app.add_option("--permit-listen", permit_listen,
+                       noted("where the server listens for a client: [HOST:]PORT (HOST a pattern with * and ?, "
+                             "matched against the address the client asked for, localhost when it named none; "
+                             "PORT '*' for any, 0 too; repeatable, or several separated by blanks or commas), "
+                             "any, or none",
+                             "VONDIK_PERMIT_LISTEN"))
+            ->envname("VONDIK_PERMIT_LISTEN")
+            ->type_name("[HOST:]PORT")
+            ->default_str("any")
+            ->delimiter(',');
+        app.add_option("--gateway-ports", gateway_ports,
+                       noted("where the server's listeners for clients bind: no (loopback), yes (every address) "
+                             "or clientspecified (the address the client asks for; loopback when it names none)",
+                             "VONDIK_GATEWAY_PORTS"))
+            ->envname("VONDIK_GATEWAY_PORTS")
+            ->type_name("no|yes|clientspecified")
+            ->capture_default_str();
+    }
+
     static void declare_identity(CLI::App& app, Args& args) {
         app.add_option("--listen", args.listen, env_note("VONDIK_LISTEN", false))
             ->envname("VONDIK_LISTEN")
@@ -211,6 +254,27 @@ private:
     }
 };
 
+// A forwarding option's value, or the usage error that names the option
+// and the value.
+template <class T>
+T forwarding_value(Result<T> parsed) {
+    if (!parsed) throw CLI::ValidationError(std::string(parsed.error().message()));
+    return std::move(*parsed);
+}
+
+// The forwarding policy of the four options, each from the command line or
+// its variable (an empty variable is a value too: see take_empty_env_values).
+forward::Policy forwarding_policy(CLI::App& app, Declarations& declared) {
+    app.get_option("--allow-forwarding")->results(declared.allow_forwarding);
+    app.get_option("--gateway-ports")->results(declared.gateway_ports);
+    forward::Policy policy;
+    policy.allow = forwarding_value(forward::parse_allow_forwarding(declared.allow_forwarding));
+    policy.permit_open = forwarding_value(forward::parse_permit_open(app.get_option("--permit-open")->results()));
+    policy.permit_listen = forwarding_value(forward::parse_permit_listen(app.get_option("--permit-listen")->results()));
+    policy.gateway_ports = forwarding_value(forward::parse_gateway_ports(declared.gateway_ports));
+    return policy;
+}
+
 // After the parse: the values, checked here rather than by CLI11 so the
 // messages name the option and the rule; the secrets' values last.
 void settle(CLI::App& app, Declarations& declared, int argc, char** argv, Args& args) {
@@ -237,6 +301,7 @@ void settle(CLI::App& app, Declarations& declared, int argc, char** argv, Args& 
     args.resume_window = declared.resume_window->value();
     args.resume_buffer = declared.resume_buffer->value();
     args.max_detached = declared.max_detached->value();
+    args.forwarding = forwarding_policy(app, declared);
     for (const auto& text : declared.proxies_text) {
         auto range = AddressRange::parse(text);
         if (!range) {

@@ -10,6 +10,7 @@
 
 #include "cli/common.hpp"
 #include "defences.hpp"
+#include "forward/forward_policy.hpp"
 #include "secret.hpp"
 #include "settings.hpp"
 #include "source_address.hpp"
@@ -32,10 +33,12 @@ struct Args {
     std::size_t max_detached = kDefaultMaxDetached;
     bool no_flow_control = false;
     bool no_commands = false;
-    std::string sftp_server;  // empty: no sftp subsystem
+    std::string sftp_server;                // empty: no sftp subsystem
     std::chrono::seconds keepalive{0};      // off
     std::chrono::seconds resume_window{0};  // off
     std::size_t resume_buffer = kDefaultResumeBuffer;
+    // --allow-forwarding, --permit-open, --permit-listen, --gateway-ports.
+    forward::Policy forwarding{};
 };
 
 // Debian's sftp server (openssh-sftp-server), the --sftp-server default when

@@ -29,7 +29,7 @@ asio::awaitable<Result<void>> attach(WsStream ws, AcceptedLogin logged_in, Peer&
                                                 logged_in.rows, logged_in.resume->received, SecretString{}});
     if (logged_in.resume->token.empty()) {
         const SessionMode mode{settings->resume_window, settings->resume_buffer, settings->keepalive,
-                               logged_in.agreed};
+                               logged_in.agreed, settings->forwarding};
         auto session = std::make_shared<Session>(co_await asio::this_coro::executor, mode, &defences.sessions);
         attachment->token = defences.sessions.add(session);
         co_return co_await session->run(std::move(attachment), launch_for(*settings, std::move(logged_in.command)));
@@ -87,7 +87,7 @@ asio::awaitable<Result<void>> handle_client(tcp::socket socket, Peer& peer, Shar
     auto attachment = std::make_shared<Attachment>(
         Attachment{std::move(ws), std::move(logged_in->transport), peer, logged_in->cols, logged_in->rows});
     co_return co_await run_base_session(std::move(attachment), launch_for(*settings, std::move(logged_in->command)),
-                                        settings->keepalive, logged_in->agreed);
+                                        settings->keepalive, logged_in->agreed, settings->forwarding);
 }
 
 }  // namespace vondik::server

@@ -37,6 +37,7 @@ SharedSettings session_settings(Args& args) {
     settings.flow_control = !args.no_flow_control;
     settings.commands = !args.no_commands;
     settings.sftp_server = args.sftp_server;
+    settings.forwarding = std::move(args.forwarding);
     return std::make_shared<const SessionSettings>(std::move(settings));
 }
 

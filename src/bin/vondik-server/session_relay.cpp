@@ -124,29 +124,42 @@ void Session::end_if_detached() { (void)hand_over(nullptr); }
 
 asio::awaitable<Result<void>> Session::run(AttachmentPtr first, Launch launch) {
     if (launch.command) command_name_ = command_name(*launch.command);
-    auto program = co_await Program::start(launch, first->cols, first->rows);
-    if (!program) {
-        if (registry_ != nullptr) registry_->remove(this);
-        co_await refuse_waiting();
-        if (mode_.agreed.command) {
-            // The client waits for the command's end: it is told why there
-            // is none.
-            const protocol::ServerControl error = protocol::Error{std::string(program.error().message())};
-            (void)co_await net::send_encrypted_control(first->ws, first->transport, error);
-            co_await close_after_end(first);
+    if (mode_.agreed.execute) {
+        auto program = co_await Program::start(launch, first->cols, first->rows);
+        if (!program) {
+            if (registry_ != nullptr) registry_->remove(this);
+            co_await refuse_waiting();
+            if (mode_.agreed.command) {
+                // The client waits for the command's end: it is told why there
+                // is none.
+                const protocol::ServerControl error = protocol::Error{std::string(program.error().message())};
+                (void)co_await net::send_encrypted_control(first->ws, first->transport, error);
+                co_await close_after_end(first);
+            }
+            co_return std::move(program).error();
         }
-        co_return std::move(program).error();
+        program_ = std::move(*program);
     }
-    program_ = std::move(*program);
+    if (mode_.agreed.forward) {
+        forwarding_ = std::make_unique<Forwarding>(co_await asio::this_coro::executor, mode_.policy, first->peer,
+                                                   [this] { output_.notify(); });
+    }
 
     // The output is read into the log for as long as the session lives,
-    // attached or not; the connections come and go beside it.
-    auto ended = co_await (pump_output() || write_input() || attend(std::move(first)));
-    Result<void> result = ended.index() == 2 ? std::move(std::get<2>(ended)) : Result<void>{};
+    // attached or not; the connections come and go beside it. A session of
+    // forwarding only has its connections alone.
+    Result<void> result{};
+    if (program_) {
+        auto ended = co_await (pump_output() || write_input() || attend(std::move(first)));
+        if (ended.index() == 2) result = std::move(std::get<2>(ended));
+    } else {
+        result = co_await attend(std::move(first));
+    }
 
     if (registry_ != nullptr) registry_->remove(this);
     co_await refuse_waiting();
-    co_await program_->end();
+    if (forwarding_) forwarding_->close();
+    if (program_) co_await program_->end();
     co_return result;
 }
 
@@ -269,7 +282,7 @@ asio::awaitable<Session::Served> Session::serve(Attachment& a, bool resumed) {
         }
         // The size the client has now (it may have changed while detached).
         const auto [cols, rows] = protocol::normalize_size(a.cols, a.rows);
-        if (const auto terminal = program_->terminal()) {
+        if (const auto terminal = program_ ? program_->terminal() : std::nullopt) {
             if (auto resized = resize_pty(*terminal, cols, rows); !resized) co_return Served::ended(resized);
         }
 
@@ -285,6 +298,8 @@ asio::awaitable<Session::Served> Session::serve(Attachment& a, bool resumed) {
     // The client has the output up to its count (and, resumable, was told
     // the input's in its Auth): the sender goes on from there.
     sender_.attached(a.received);
+    // Each stream tells its count first and goes on from the client's.
+    if (resumed && forwarding_) forwarding_->hub().table().reattached();
     notify_room();
     auto ended = co_await (from_client(a) || to_client(a) || keep_alive(a) || next_attachment(false));
     sender_.detached();
@@ -299,7 +314,7 @@ asio::awaitable<Session::Served> Session::keep_alive(Attachment& a) {
 asio::awaitable<Session::Served> Session::from_client(Attachment& a) {
     beast::flat_buffer buffer;
     for (bool heard = false;; heard = true) {
-        auto packet = co_await net::read_transport_packet(a.ws, a.transport, buffer);
+        auto packet = co_await net::read_transport_packet(a.ws, a.transport, buffer, mode_.agreed.server_receives());
         // After a base session's last message the client ends the
         // connection as it likes: the session is over either way.
         if (sender_.last_sent() && !mode_.resumable() && (!packet || !*packet)) co_return Served::ended({});
@@ -308,6 +323,13 @@ asio::awaitable<Session::Served> Session::from_client(Attachment& a) {
         // The client sends nothing before its Auth: it has the new token.
         if (!heard && registry_ != nullptr) registry_->confirm(this);
         const ByteView bytes = (*packet)->body();
+        if ((*packet)->kind == protocol::PacketKind::Stream) {
+            if (auto taken = forwarding_->bytes((*packet)->stream, bytes); !taken) {
+                co_return Served::ended(std::move(taken).error().context("the client broke the forwarding protocol"));
+            }
+            continue;
+        }
+        if ((*packet)->kind == protocol::PacketKind::Data && !program_) continue;  // nothing runs to take it
         if ((*packet)->kind == protocol::PacketKind::Data) {
             // The sender decides when the Ack is due; it is woken only when
             // it has something new to decide.
@@ -352,15 +374,22 @@ asio::awaitable<Session::Served> Session::from_client(Attachment& a) {
             continue;
         }
         if (control->index() >= kFirstForwardingMessage) {
-            // This server offers no forwarding: such a message is as
-            // unknown as it was before the reader knew it.
+            if (forwarding_) {
+                if (auto taken = forwarding_->from_client(*control); !taken) {
+                    co_return Served::ended(
+                        std::move(taken).error().context("the client broke the forwarding protocol"));
+                }
+                continue;
+            }
+            // Forwarding was not agreed: such a message is as unknown as it
+            // was before the reader knew it.
             log::event(log::Level::Error, "invalid encrypted control message",
                        {{"error", "a forwarding message, and forwarding was not agreed"}});
             continue;
         }
         if (auto* resize = std::get_if<protocol::Resize>(&*control)) {
             const auto [cols, rows] = protocol::normalize_size(resize->cols, resize->rows);
-            const auto terminal = program_->terminal();
+            const auto terminal = program_ ? program_->terminal() : std::nullopt;
             if (!terminal) continue;  // a command on pipes has no window
             if (auto r = resize_pty(*terminal, cols, rows); !r) co_return Served::ended(r);
         } else if (auto* ack = std::get_if<protocol::Ack>(&*control);
@@ -374,7 +403,7 @@ asio::awaitable<Session::Served> Session::from_client(Attachment& a) {
         } else if (std::holds_alternative<protocol::End>(*control) && mode_.resumable()) {
             log::peer_event(log::Level::Info, "session ended by the client", a.peer);
             co_return Served::ended({});
-        } else if (std::holds_alternative<protocol::Eof>(*control) && mode_.agreed.command) {
+        } else if (std::holds_alternative<protocol::Eof>(*control) && mode_.agreed.command && program_) {
             program_->end_input();
         } else {
             log::event(log::Level::Warn, "ignored duplicate login control message");
@@ -430,10 +459,33 @@ asio::awaitable<Session::Served> Session::to_client(Attachment& a) {
             }
             continue;
         }
-        if (!co_await output_.wait_until(std::get<sending::Wait>(action).until)) {
-            co_return Served::lost(Error::msg("cancelled"));
+        // The terminal has nothing to send: the streams go.
+        auto until = std::get<sending::Wait>(action).until;
+        if (forwarding_) {
+            const forward::StreamAction streams = forwarding_->hub().next(clock::now());
+            if (const auto* wait = std::get_if<forward::WaitUntil>(&streams)) {
+                until = std::min(until, wait->until);
+            } else {
+                if (auto served = co_await send_streams(a, streams)) co_return std::move(*served);
+                continue;
+            }
         }
+        if (!co_await output_.wait_until(until)) co_return Served::lost(Error::msg("cancelled"));
     }
+}
+
+asio::awaitable<std::optional<Session::Served>> Session::send_streams(Attachment& a,
+                                                                     const forward::StreamAction& action) {
+    Result<void> s{};
+    if (const auto* bytes = std::get_if<forward::SendBytes>(&action)) {
+        s = co_await net::send_stream_data(a.ws, a.transport, bytes->id, forwarding_->hub().bytes_of(*bytes));
+    } else if (const auto message = forward::as_control<protocol::ServerControl>(
+                   std::get<forward::SendMessage>(action).message)) {
+        s = co_await net::send_encrypted_control(a.ws, a.transport, *message);
+    }
+    if (s) co_return std::nullopt;
+    if (mode_.resumable()) co_return Served::lost(std::move(s).error());
+    co_return Served::ended(std::move(s));
 }
 
 // A client that confirms output keeps sending Acks while the end of the
@@ -481,9 +533,11 @@ asio::awaitable<void> Session::refuse_waiting() {
 }
 
 asio::awaitable<Result<void>> run_base_session(AttachmentPtr attachment, Launch launch,
-                                               std::chrono::milliseconds keepalive, protocol::Agreement agreed) {
+                                               std::chrono::milliseconds keepalive, protocol::Agreement agreed,
+                                               forward::Policy policy) {
     agreed.resumable = false;
-    Session session(co_await asio::this_coro::executor, SessionMode{std::chrono::seconds(0), 0, keepalive, agreed});
+    Session session(co_await asio::this_coro::executor,
+                    SessionMode{std::chrono::seconds(0), 0, keepalive, agreed, std::move(policy)});
     co_return co_await session.run(std::move(attachment), std::move(launch));
 }
 

@@ -56,6 +56,8 @@
 #include "concurrency/wakeup.hpp"
 #include "crypto/noise.hpp"
 #include "defences.hpp"
+#include "forward/forward_policy.hpp"
+#include "forwarding.hpp"
 #include "protocol/agreement.hpp"
 #include "protocol/control.hpp"
 #include "result.hpp"
@@ -94,6 +96,8 @@ struct SessionMode {
     std::chrono::milliseconds keepalive{0};
     // What the offer and the client's Login agreed on.
     protocol::Agreement agreed{};
+    // What the client may forward, where forwarding was agreed.
+    forward::Policy policy{};
 
     [[nodiscard]] bool resumable() const noexcept { return agreed.resumable; }
 };
@@ -129,6 +133,8 @@ private:
     asio::awaitable<Served> serve(Attachment& a, bool resumed);
     asio::awaitable<Served> from_client(Attachment& a);
     asio::awaitable<Served> to_client(Attachment& a);
+    // One of the streams' actions, when the program's output has none.
+    asio::awaitable<std::optional<Served>> send_streams(Attachment& a, const forward::StreamAction& action);
     asio::awaitable<Served> next_attachment(bool detached);
     asio::awaitable<Served> keep_alive(Attachment& a);
     asio::awaitable<void> pump_output();
@@ -141,7 +147,8 @@ private:
 
     SessionMode mode_;
     Sessions* registry_;
-    std::unique_ptr<Program> program_;
+    std::unique_ptr<Program> program_;  // none in a session of forwarding only
+    std::unique_ptr<Forwarding> forwarding_;
     std::string command_name_;  // a command's name for the log
 
     // What is read from the program (a command's errors among it), what is
@@ -164,6 +171,7 @@ private:
 // A base session on its connection, whose Auth has been sent: the program
 // (on a terminal of the login's size), relayed until either side ends.
 asio::awaitable<Result<void>> run_base_session(AttachmentPtr attachment, Launch launch,
-                                               std::chrono::milliseconds keepalive, protocol::Agreement agreed);
+                                               std::chrono::milliseconds keepalive, protocol::Agreement agreed,
+                                               forward::Policy policy = {});
 
 }  // namespace vondik::server

@@ -17,6 +17,7 @@ protocol::Offer offer_of(const SessionSettings& settings) {
     offer.flow = settings.flow_control;
     offer.commands = settings.commands;
     if (settings.commands) offer.command_bytes = protocol::kMaxCommandBytes;
+    offer.forward = settings.forwarding.allow != forward::AllowForwarding::None;
     return offer;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bytes.hpp"
+#include "forward/forward_policy.hpp"
 #include "protocol/offer.hpp"
 #include "secret.hpp"
 #include "source_address.hpp"
@@ -56,6 +57,9 @@ struct SessionSettings {
     bool commands = true;
     // The program that serves the sftp subsystem; empty: none.
     std::string sftp_server{};
+    // What clients may forward; forwarding is offered unless it allows
+    // nothing.
+    forward::Policy forwarding{};
 };
 
 // One copy for all sessions: no task holds a copy of the secrets of its own.

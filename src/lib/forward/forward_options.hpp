@@ -25,12 +25,12 @@
 namespace vondik::forward {
 
 struct ForwardOptions {
-    std::optional<bool> exit_on_forward_failure;
-    std::optional<bool> gateway_ports;
-    std::optional<bool> clear_all_forwardings;
-    std::vector<LocalForward> local;
-    std::vector<RemoteForward> remote;
-    std::vector<DynamicForward> dynamic;
+    std::optional<bool> exit_on_forward_failure = std::nullopt;
+    std::optional<bool> gateway_ports = std::nullopt;
+    std::optional<bool> clear_all_forwardings = std::nullopt;
+    std::vector<LocalForward> local = {};
+    std::vector<RemoteForward> remote = {};
+    std::vector<DynamicForward> dynamic = {};
 
     // What counts with or without a -W, which implies
     // ExitOnForwardFailure and ClearAllForwardings unless they were given.

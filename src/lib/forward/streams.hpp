@@ -31,6 +31,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <type_traits>
 #include <variant>
 
 #include "bytes.hpp"
@@ -47,6 +48,21 @@ enum class Side { Client, Server };
 using StreamMessage = std::variant<protocol::Open, protocol::Listen, protocol::Incoming, protocol::Listening,
                                    protocol::ListenRefused, protocol::Opened, protocol::Refused, protocol::Credit,
                                    protocol::Shut, protocol::Close>;
+
+// `message` as one side's control message (Union: ClientControl or
+// ServerControl), or nullopt when that side does not send it.
+template <class Union>
+[[nodiscard]] std::optional<Union> as_control(const StreamMessage& message) {
+    return std::visit(
+        [](const auto& m) -> std::optional<Union> {
+            if constexpr (std::is_constructible_v<Union, decltype(m)>) {
+                return Union{m};
+            } else {
+                return std::nullopt;
+            }
+        },
+        message);
+}
 
 // The actions next() gives.
 struct SendMessage {

@@ -34,6 +34,8 @@ Error Refusal::error() const {
     case Kind::NewSession: return Error::msg("the server started a new session instead");
     case Kind::NoCommands:
         return Error::msg("the server does not run remote commands (it runs with --no-commands, or is older)");
+    case Kind::NoForwarding:
+        return Error::msg("the server does not forward ports (it runs with --allow-forwarding no, or is older)");
     }
     return Error::msg("refused");
 }

@@ -49,6 +49,9 @@ struct LoginRequest {
     std::optional<protocol::Resume> reattach;  // or the session to take up again
     // A command instead of the interactive shell (a new session only).
     std::optional<protocol::RemoteCommand> command = std::nullopt;
+    // Port forwarding; with `execute` false, no shell and no command.
+    bool forward = false;
+    bool execute = true;
 };
 
 // A logged-in client's channel, what the server offered, and the Auth's
@@ -72,6 +75,7 @@ struct Refusal {
         NotResumable,  // a reattachment to a server that no longer offers resumption
         NewSession,    // a reattachment answered without the resumption members
         NoCommands,    // a command asked of a server that offers none
+        NoForwarding,  // forwarding asked of a server that offers none
     };
     Kind kind;
     std::string server_text{};  // the Auth's message, for Denied

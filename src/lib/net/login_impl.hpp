@@ -62,6 +62,12 @@ asio::awaitable<Result<LoginOutcome>> attempt_log_in(Ws& ws, const Credentials& 
         if (!offer.commands) co_return LoginOutcome{Refusal{Refusal::Kind::NoCommands}};
         login.command = request.command;
     }
+    if (request.forward) {
+        if (!offer.forward) co_return LoginOutcome{Refusal{Refusal::Kind::NoForwarding}};
+        login.forward = true;
+        login.execute = request.execute;
+        if (!request.execute) login.command.reset();
+    }
     const std::optional<protocol::RemoteCommand> command = login.command;
     auto follows = place_command_text(login, offer);
     if (!follows) co_return std::move(follows).error();
