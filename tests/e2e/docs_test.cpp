@@ -518,6 +518,14 @@ TEST(Docs, CompletionCompletesHostNamesAndFileNames) {
         {client, {"--password", ""}, {}, {}},
         {server, {"--e2ee-key", ""}, {}, {}},
         {server, {"--shell", ""}, {}, shells},
+        // The forwarding options: the server's keywords; the client's
+        // forwardings take their word, so HOST comes after them.
+        {server, {"--allow-forwarding", ""}, {}, {"yes", "local", "remote", "no"}},
+        {server, {"--gateway-ports=c"}, {}, {"--gateway-ports=clientspecified"}},
+        {server, {"--permit-open", "n"}, {}, {"none"}},
+        {client, {"--hosts-file", hosts, "-L", ""}, {}, {}},
+        {client, {"--hosts-file", hosts, "-L", "8080:db:80", "-D", "1080", "-N", "w"}, {}, {"work"}},
+        {client, {"-W", "target:22", "--hosts-file", hosts, ""}, {}, {"work", "home-lab"}},
     };
     for (const auto& row : rows) {
         std::map<std::string, std::string> env = {

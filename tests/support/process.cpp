@@ -61,6 +61,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
         } else {
             ::setpgid(0, 0);
         }
+        // Nothing of the test's own: a socket of a proxy in the test,
+        // held open by a child, would not close (nor reset) when the proxy
+        // closes it.
+        ::closefrom(3);
         ::execve(a[0], a.data(), e.data());
         ::_exit(127);
     }

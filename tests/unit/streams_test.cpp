@@ -343,12 +343,6 @@ TEST(Streams, ViolationsAreErrors) {
         {"an open with our parity", [&](Streams& s) { return as_void(s.peer_opens(2)); },
          "an open for stream 2, an id of this side's"},
         {"an open of id 0", [&](Streams& s) { return as_void(s.peer_opens(0)); }, "an open for stream 0, an id of this side's"},
-        {"an id used again",
-         [&](Streams& s) {
-             (void)s.peer_opens(5);
-             return as_void(s.peer_opens(3));
-         },
-         "an open for stream 3, an id used before"},
         {"bytes beyond the window",
          [&](Streams& s) {
              (void)s.peer_opens(1);
@@ -429,6 +423,27 @@ TEST(Streams, LateMessagesForAStreamThatIsGone) {
     EXPECT_FALSE(server.peer_closed(1));
 }
 
+// An open repeated after a reattachment (its answer was lost) is answered
+// again: opened for a connected stream, close for one that is gone.
+TEST(Streams, RepeatedOpensAreAnsweredAgain) {
+    const auto now = clock::time_point{} + 1h;
+    Streams server(Side::Server);
+    ASSERT_TRUE(or_else(server.peer_opens(1), false));
+    ASSERT_TRUE(or_else(server.peer_opens(3), false));
+    server.connected(1);
+    server.refuse(3, protocol::RefusalCause::Refused, "nobody there");
+    while (!std::holds_alternative<WaitUntil>(server.next(now))) {}
+    EXPECT_FALSE(or_else(server.peer_opens(1), true));
+    EXPECT_FALSE(or_else(server.peer_opens(3), true));
+    std::vector<std::string> answers;
+    for (StreamAction a = server.next(now); !std::holds_alternative<WaitUntil>(a); a = server.next(now)) {
+        const auto& m = std::get<SendMessage>(a).message;
+        if (const auto* opened = std::get_if<protocol::Opened>(&m)) answers.push_back("opened " + std::to_string(opened->id));
+        if (const auto* close = std::get_if<protocol::Close>(&m)) answers.push_back("close " + std::to_string(close->id));
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"opened 1", "close 3"}));
+}
+
 // After a break each side tells its count, and bytes lost on the way are
 // sent again from the peer's: the stream arrives whole, each byte once.
 TEST(Streams, ABreakLosesNothingAndRepeatsNothing) {
@@ -449,6 +464,24 @@ TEST(Streams, ABreakLosesNothingAndRepeatsNothing) {
     p.client.reattached();
     p.server.reattached();
     p.run();
+    Pair::write_locals(p.server, p.server_locals);
+    EXPECT_EQ(p.server_locals.written[id], bytes);
+}
+
+// An open lost with the connection is sent again after the reattachment,
+// and its stream's bytes follow it.
+TEST(Streams, AnOpenLostInABreakIsSentAgain) {
+    Pair p;
+    const auto id = *p.client.open();
+    p.client.queue(protocol::Open{id, "h", 1});
+    const StreamAction lost = p.client.next(p.now);
+    ASSERT_TRUE(std::holds_alternative<SendMessage>(lost));
+    const Bytes bytes = pattern(1000, 4);
+    ASSERT_EQ(feed(*p.client.find(id), bytes), bytes.size());
+    p.client.reattached();
+    p.server.reattached();
+    p.run();
+    EXPECT_EQ(p.log, (std::vector<std::string>{"open 1", "opened 1"}));
     Pair::write_locals(p.server, p.server_locals);
     EXPECT_EQ(p.server_locals.written[id], bytes);
 }

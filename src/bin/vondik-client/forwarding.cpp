@@ -35,6 +35,7 @@ struct Forwarding::Shared {
     forward::ClientForwards forwards;
     std::vector<std::shared_ptr<forward_io::Listeners>> listeners;
     std::map<protocol::ListenerId, forward::RemoteForward> remote;  // -R by listener id
+    std::map<protocol::ListenerId, bool> remote_answered;            // told once, however often answered
     std::optional<protocol::StreamId> stdio;                         // -W's stream
     bool stdio_over = false;
     std::optional<Error> failure;
@@ -193,6 +194,8 @@ asio::awaitable<Result<void>> Forwarding::start() {
 
 Result<void> Forwarding::from_server(const protocol::ServerControl& message) {
     if (const auto* listening = std::get_if<protocol::Listening>(&message)) {
+        hub_->table().listen_answered(listening->id);
+        if (std::exchange(shared_->remote_answered[listening->id], true)) return {};
         const auto it = shared_->remote.find(listening->id);
         if (it != shared_->remote.end() && it->second.port == 0) {
             // As ssh says it, for scripts that read it.
@@ -202,6 +205,8 @@ Result<void> Forwarding::from_server(const protocol::ServerControl& message) {
         return {};
     }
     if (const auto* refused = std::get_if<protocol::ListenRefused>(&message)) {
+        hub_->table().listen_answered(refused->id);
+        if (std::exchange(shared_->remote_answered[refused->id], true)) return {};
         const auto it = shared_->remote.find(refused->id);
         const std::string port = it == shared_->remote.end() ? "?" : std::to_string(it->second.port);
         shared_->failed("remote port forwarding failed for listen port " + port + ": " + refused->reason, false);

@@ -32,7 +32,9 @@ asio::awaitable<Result<void>> attach(WsStream ws, AcceptedLogin logged_in, Peer&
                                logged_in.agreed, settings->forwarding};
         auto session = std::make_shared<Session>(co_await asio::this_coro::executor, mode, &defences.sessions);
         attachment->token = defences.sessions.add(session);
-        co_return co_await session->run(std::move(attachment), launch_for(*settings, std::move(logged_in.command)));
+        // Named first: GCC 12 (CONTRIBUTING).
+        Launch launch = launch_for(*settings, std::move(logged_in.command));
+        co_return co_await session->run(std::move(attachment), std::move(launch));
     }
     auto found = defences.sessions.reattach(logged_in.resume->token.view());
     if (found) {
@@ -86,8 +88,11 @@ asio::awaitable<Result<void>> handle_client(tcp::socket socket, Peer& peer, Shar
     if (logged_in->resume) co_return co_await attach(std::move(ws), std::move(*logged_in), peer, settings, *defences);
     auto attachment = std::make_shared<Attachment>(
         Attachment{std::move(ws), std::move(logged_in->transport), peer, logged_in->cols, logged_in->rows});
-    co_return co_await run_base_session(std::move(attachment), launch_for(*settings, std::move(logged_in->command)),
-                                        settings->keepalive, logged_in->agreed, settings->forwarding);
+    // Named first: GCC 12 (CONTRIBUTING).
+    Launch launch = launch_for(*settings, std::move(logged_in->command));
+    forward::Policy policy = settings->forwarding;
+    co_return co_await run_base_session(std::move(attachment), std::move(launch), settings->keepalive,
+                                        logged_in->agreed, std::move(policy));
 }
 
 }  // namespace vondik::server

@@ -26,12 +26,26 @@ struct Forwarding::Shared {
     Peer peer;
     std::map<protocol::StreamId, std::pair<std::string, std::string>> described;  // direction, target
     std::map<protocol::ListenerId, std::shared_ptr<forward_io::Listeners>> listeners;
+    // Each listen's answer, so that one repeated after a reattachment (its
+    // answer lost) is answered again; nullopt while it is being opened.
+    std::map<protocol::ListenerId, std::optional<forward::StreamMessage>> listen_answers;
     bool closed = false;
+
+    void answer_listen(forward_io::StreamHub& hub, forward::StreamMessage answer) {
+        const protocol::ListenerId id = std::visit(
+            [](const auto& m) -> protocol::ListenerId {
+                if constexpr (requires { m.id; }) return m.id;
+                return 0;
+            },
+            answer);
+        listen_answers[id] = answer;
+        hub.queue(std::move(answer));
+    }
 };
 
 Forwarding::Forwarding(const asio::any_io_executor& executor, forward::Policy policy, Peer peer,
                        forward_io::StreamHub::Wake wake_writer)
-        : shared_(std::make_shared<Shared>(Shared{std::move(policy), std::move(peer), {}, {}, false})) {
+        : shared_(std::make_shared<Shared>(Shared{std::move(policy), std::move(peer), {}, {}, {}, false})) {
     std::weak_ptr<Shared> weak = shared_;
     hub_ = forward_io::StreamHub::make(
         executor, forward::Side::Server, std::move(wake_writer),
@@ -115,13 +129,19 @@ Result<void> Forwarding::open(const protocol::Open& open) {
 }
 
 void Forwarding::listen(const protocol::Listen& listen) {
+    if (const auto known = shared_->listen_answers.find(listen.id); known != shared_->listen_answers.end()) {
+        // A repeat: answered again once there is an answer.
+        if (known->second) hub_->queue(*known->second);
+        return;
+    }
+    shared_->listen_answers[listen.id] = std::nullopt;
     const auto bind = forward::bind_of_listen_host(listen.host);
     const forward::Verdict verdict = shared_->policy.may_listen(bind, listen.port);
     const std::string where = forward_io::host_port_text(listen.host.empty() ? "localhost" : listen.host, listen.port);
     if (!verdict.allowed()) {
         log::peer_event(log::Level::Warn, "remote listener refused", shared_->peer,
                         {{"listen", where}, {"reason", verdict.reason()}});
-        hub_->queue(protocol::ListenRefused{listen.id, std::string(verdict.reason())});
+        shared_->answer_listen(*hub_, protocol::ListenRefused{listen.id, std::string(verdict.reason())});
         return;
     }
     auto run = [](std::shared_ptr<forward_io::StreamHub> hub, std::shared_ptr<Shared> shared, protocol::Listen asked,
@@ -132,14 +152,14 @@ void Forwarding::listen(const protocol::Listen& listen) {
             const std::string reason(opened.error().message());
             log::peer_event(log::Level::Warn, "remote listener refused", shared->peer,
                             {{"listen", asked_where}, {"reason", reason}});
-            hub->queue(protocol::ListenRefused{asked.id, reason});
+            shared->answer_listen(*hub, protocol::ListenRefused{asked.id, reason});
             co_return;
         }
         auto listeners = std::make_shared<forward_io::Listeners>(std::move(*opened));
         shared->listeners[asked.id] = listeners;
         log::peer_event(log::Level::Info, "remote listener opened", shared->peer,
                         {{"listen", forward::describe(scope)}, {"port", std::to_string(listeners->port())}});
-        hub->queue(protocol::Listening{asked.id, listeners->port()});
+        shared->answer_listen(*hub, protocol::Listening{asked.id, listeners->port()});
         for (;;) {
             auto accepted = co_await listeners->accept();
             if (shared->closed || !accepted) co_return;

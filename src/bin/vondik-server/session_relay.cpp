@@ -141,8 +141,9 @@ asio::awaitable<Result<void>> Session::run(AttachmentPtr first, Launch launch) {
         program_ = std::move(*program);
     }
     if (mode_.agreed.forward) {
-        forwarding_ = std::make_unique<Forwarding>(co_await asio::this_coro::executor, mode_.policy, first->peer,
-                                                   [this] { output_.notify(); });
+        // Named first: GCC 12 (CONTRIBUTING).
+        const auto executor = co_await asio::this_coro::executor;
+        forwarding_ = std::make_unique<Forwarding>(executor, mode_.policy, first->peer, [this] { output_.notify(); });
     }
 
     // The output is read into the log for as long as the session lives,
@@ -536,8 +537,10 @@ asio::awaitable<Result<void>> run_base_session(AttachmentPtr attachment, Launch 
                                                std::chrono::milliseconds keepalive, protocol::Agreement agreed,
                                                forward::Policy policy) {
     agreed.resumable = false;
-    Session session(co_await asio::this_coro::executor,
-                    SessionMode{std::chrono::seconds(0), 0, keepalive, agreed, std::move(policy)});
+    // Named first: GCC 12 (CONTRIBUTING); the mode's policy owns memory.
+    const auto executor = co_await asio::this_coro::executor;
+    SessionMode mode{std::chrono::seconds(0), 0, keepalive, agreed, std::move(policy)};
+    Session session(executor, std::move(mode));
     co_return co_await session.run(std::move(attachment), std::move(launch));
 }
 

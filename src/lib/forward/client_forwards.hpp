@@ -34,7 +34,7 @@ struct ClientForwards {
     // Run the shell or the command: false with -N and with -W (the login's
     // "execute").
     bool execute = true;
-    // End the session (status 255) when a forwarding cannot be set up.
+    // End the session with an error when a forwarding cannot be set up.
     bool exit_on_forward_failure = false;
     // The client's listeners without a bind address listen on every
     // address, not only on loopback (bind_addresses).

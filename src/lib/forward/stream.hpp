@@ -76,7 +76,12 @@ public:
     [[nodiscard]] std::size_t waiting() const noexcept { return waiting_; }
 
     // --- the local connection is there (a stream the peer opened)
-    void connected() noexcept { connected_ = true; }
+    // Its first credit goes with the answer: an opener that reattached
+    // before any answer waits for the count of what arrived.
+    void connected() noexcept {
+        connected_ = true;
+        credit_forced_ = true;
+    }
     [[nodiscard]] bool is_connected() const noexcept { return connected_; }
 
     // --- from the peer; a failure is a violation of the protocol

@@ -32,10 +32,20 @@ Result<Stream*> Streams::known(protocol::StreamId id, const char* what) {
     return find(id);
 }
 
+void Streams::queue(StreamMessage message) {
+    if (const auto* open = std::get_if<protocol::Open>(&message)) unanswered_opens_.insert_or_assign(open->id, message);
+    if (const auto* incoming = std::get_if<protocol::Incoming>(&message)) {
+        unanswered_opens_.insert_or_assign(incoming->id, message);
+    }
+    if (const auto* listen = std::get_if<protocol::Listen>(&message)) unanswered_listens_.insert_or_assign(listen->id, *listen);
+    messages_.push_back(std::move(message));
+}
+
 Result<void> Streams::peer_opened(protocol::StreamId id) {
     if (!is_own(id)) return Error::msg("opened for stream " + std::to_string(id) + ", which the peer opened itself");
     auto stream = known(id, "opened");
     if (!stream) return std::move(stream).error();
+    unanswered_opens_.erase(id);
     return {};
 }
 
@@ -50,7 +60,15 @@ Result<bool> Streams::peer_refused(protocol::StreamId id) {
 
 Result<bool> Streams::peer_opens(protocol::StreamId id) {
     if (id == 0 || is_own(id)) return Error::msg("an open for stream " + std::to_string(id) + ", an id of this side's");
-    if (id <= last_peer_id_) return Error::msg("an open for stream " + std::to_string(id) + ", an id used before");
+    if (id <= last_peer_id_) {
+        // A repeat: its answer may have been lost with a connection.
+        if (const Stream* stream = find(id)) {
+            if (stream->is_connected()) queue(protocol::Opened{id});
+        } else {
+            queue(protocol::Close{id});
+        }
+        return false;
+    }
     last_peer_id_ = id;
     if (streams_.size() >= kMaxStreams) {
         queue(protocol::Refused{id, protocol::RefusalCause::Denied, "too many streams"});
@@ -127,6 +145,7 @@ bool Streams::settle(protocol::StreamId id) {
 }
 
 void Streams::erase(protocol::StreamId id) {
+    unanswered_opens_.erase(id);
     const auto it = streams_.find(id);
     if (it == streams_.end()) return;
     window_total_ -= it->second.window();
@@ -194,6 +213,9 @@ ByteView Streams::bytes(const SendBytes& send) const noexcept {
 
 void Streams::reattached() {
     for (auto& [id, stream] : streams_) stream.reattached();
+    // What may have been lost with the connection is asked again.
+    for (const auto& [id, listen] : unanswered_listens_) messages_.push_back(listen);
+    for (const auto& [id, open] : unanswered_opens_) messages_.push_back(open);
     path_ = FlowWindow{};
     path_sent_ = path_confirmed_ = 0;
 }

@@ -19,9 +19,10 @@
 // behind about a round trip of it, not behind every stream's window.
 //
 // Ids. The client numbers the streams it opens 1, 3, 5..., the server 2,
-// 4, 6..., each new one the next: an id of the peer's parity that is not
-// the next one, or bytes, credits or shuts for one never opened, are
-// violations (the session ends). A stream that was open and is gone (it
+// 4, 6..., each new one the next: an open with an id of this side's parity,
+// or bytes, credits or shuts for an id never opened, are violations (the
+// session ends). An open for an id at or below the peer's last is a repeat
+// after a reattachment, answered again. A stream that was open and is gone (it
 // ended, or was closed while a message was on its way) takes what comes
 // late silently; a credit for it is answered with close, so that after a
 // break a peer that kept it learns it is gone.
@@ -107,8 +108,10 @@ public:
 
     // --- streams the peer opens
     // True: the stream is there, and the caller connects it and answers
-    // (connected / refused). False: refused at once (too many streams),
-    // the refusal queued. A bad id is a violation.
+    // (connected / refused). False: answered here: refused at once (too
+    // many streams), or an open repeated after a reattachment (answered
+    // again when the stream is connected, with close when it is gone). An
+    // id of this side's is a violation.
     [[nodiscard]] Result<bool> peer_opens(protocol::StreamId id);
     void connected(protocol::StreamId id);
     void refuse(protocol::StreamId id, protocol::RefusalCause cause, std::string reason);
@@ -129,7 +132,11 @@ public:
     bool settle(protocol::StreamId id);
 
     // --- messages of the caller's own (listeners, opens)
-    void queue(StreamMessage message) { messages_.push_back(std::move(message)); }
+    // Opens (Open, Incoming) and listens are kept until answered, and sent
+    // again after a reattachment.
+    void queue(StreamMessage message);
+    // The server answered a listen (listening or listen_refused).
+    void listen_answered(protocol::ListenerId id) { unanswered_listens_.erase(id); }
 
     // --- sending
     [[nodiscard]] StreamAction next(clock::time_point now);
@@ -159,6 +166,8 @@ private:
     protocol::StreamId last_peer_id_ = 0;
     std::map<protocol::StreamId, Stream> streams_;
     std::deque<StreamMessage> messages_;
+    std::map<protocol::StreamId, StreamMessage> unanswered_opens_;
+    std::map<protocol::ListenerId, protocol::Listen> unanswered_listens_;
     protocol::StreamId turn_ = 0;  // the stream that sent last: the next one after it goes first
     std::size_t window_total_ = 0;
     FlowWindow path_;
