@@ -87,6 +87,9 @@ TEST_F(ForwardListeners, LoopbackBindsBothFamiliesOnOnePortAndAcceptNamesThePeer
         const std::string client_port = std::to_string(client.local_endpoint().port());
         EXPECT_EQ(accepted->peer, endpoint.address().is_v4() ? "127.0.0.1:" + client_port : "[::1]:" + client_port);
         EXPECT_EQ(accepted->socket.remote_endpoint(), client.local_endpoint());
+        tcp::no_delay no_delay;
+        accepted->socket.get_option(no_delay);
+        EXPECT_TRUE(no_delay.value());
     }
     if (!v6) GTEST_SKIP() << "no IPv6 loopback here: only 127.0.0.1 was checked";
 }
@@ -160,7 +163,8 @@ TEST_F(ForwardListeners, AnUnresolvableNameIsTheError) {
 asio::awaitable<void> close_listeners_soon(Listeners& listeners) {
     // After the accept has started waiting: it found no connection, and
     // this branch runs only once the other is suspended.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
     listeners.close();
 }
 
@@ -264,6 +268,18 @@ TEST(ForwardConnectFailure, SystemErrorsMapToTheirKind) {
         {error::connection_reset, ConnectFailure::Failed},
     };
     for (const auto& [ec, failure] : cases) EXPECT_EQ(connect_failure_of(ec), failure) << ec.message();
+}
+
+TEST(ForwardConnectFailure, EachKindIsTheRefusalsCause) {
+    using protocol::RefusalCause;
+    const std::vector<std::pair<ConnectFailure, RefusalCause>> cases{
+        {ConnectFailure::Unresolved, RefusalCause::Unreachable}, {ConnectFailure::Unreachable, RefusalCause::Unreachable},
+        {ConnectFailure::Refused, RefusalCause::Refused},        {ConnectFailure::TimedOut, RefusalCause::TimedOut},
+        {ConnectFailure::Failed, RefusalCause::Failed},
+    };
+    for (const auto& [failure, cause] : cases) {
+        EXPECT_EQ(refusal_cause(failure), cause) << failure;
+    }
 }
 
 }  // namespace

@@ -161,25 +161,25 @@ TEST_F(SocksFrontTest, RefusalsGiveTheirCodeAndClose) {
     const Bytes socks5_request =
         socks_bytes({0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x03, 11}) + "example.org" + socks_bytes({0x00, 0x50});
     const Bytes socks4_request = socks_bytes({0x04, 0x01, 0x00, 0x50, 127, 0, 0, 1, 0});
+    using protocol::RefusalCause;
     struct Case {
         Bytes sent;
-        ConnectFailure why;
+        RefusalCause why;
         Bytes reply;
     };
     const auto socks5_refusal = [](int code) {
         return socks_bytes({0x05, 0x00, 0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
     };
     const std::vector<Case> cases{
-        {socks5_request, ConnectFailure::Denied, socks5_refusal(0x02)},
-        {socks5_request, ConnectFailure::Unresolved, socks5_refusal(0x04)},
-        {socks5_request, ConnectFailure::Unreachable, socks5_refusal(0x04)},
-        {socks5_request, ConnectFailure::Refused, socks5_refusal(0x05)},
-        {socks5_request, ConnectFailure::TimedOut, socks5_refusal(0x06)},
-        {socks5_request, ConnectFailure::Failed, socks5_refusal(0x01)},
-        {socks4_request, ConnectFailure::Refused, socks_bytes({0x00, 0x5b, 0, 0, 0, 0, 0, 0})},
+        {socks5_request, RefusalCause::Denied, socks5_refusal(0x02)},
+        {socks5_request, RefusalCause::Unreachable, socks5_refusal(0x04)},
+        {socks5_request, RefusalCause::Refused, socks5_refusal(0x05)},
+        {socks5_request, RefusalCause::TimedOut, socks5_refusal(0x06)},
+        {socks5_request, RefusalCause::Failed, socks5_refusal(0x01)},
+        {socks4_request, RefusalCause::Refused, socks_bytes({0x00, 0x5b, 0, 0, 0, 0, 0, 0})},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.why));
+        SCOPED_TRACE(protocol::refusal_cause_name(c.why));
         auto [client, front] = connect_pair();
         asio::write(client, asio::buffer(c.sent));
         auto request = run_coro(ioc_, front.read_request());
@@ -274,9 +274,11 @@ asio::awaitable<Result<void>> front_and_relay(Listeners& front_listener) {
     auto request = co_await front.read_request();
     if (!request) co_return std::move(request).error();
     auto executor = co_await asio::this_coro::executor;
-    auto connected = co_await connect_to(executor, request->target.host, request->target.port);
+    // Named first: GCC 12 (CONTRIBUTING).
+    auto connecting = connect_to(executor, request->target.host, request->target.port);
+    auto connected = co_await std::move(connecting);
     if (auto* failed = std::get_if<ConnectFailed>(&connected)) {
-        auto refused = co_await front.answer_refused(failed->failure);
+        auto refused = co_await front.answer_refused(refusal_cause(failed->failure));
         (void)refused;
         co_return Error::msg(failed->message);
     }
@@ -316,7 +318,8 @@ asio::awaitable<CurlRun> run_curl(std::vector<std::string> args) {
     const int spawned = ::posix_spawn(&pid, "/usr/bin/curl", &actions, nullptr, argv.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
-    asio::posix::stream_descriptor out(co_await asio::this_coro::executor, fds[0]);
+    auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor out(executor, fds[0]);
     if (spawned != 0) co_return run;
     std::array<char, 1024> buffer{};
     for (;;) {

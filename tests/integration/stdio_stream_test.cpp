@@ -10,10 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "forward_io/stdio_stream.hpp"
 #include "integration/run_coro.hpp"
@@ -46,7 +51,10 @@ struct StdioEnds {
     int output = -1;
     int feed = -1;
     int drain = -1;
-    bool feed_is_socket = false;
+    // One socket for both: its duplicate, waited on, shares the
+    // non-blocking flag with the caller's descriptors (nothing else can be
+    // waited on for a socket). Pipes and files keep theirs.
+    bool socket = false;
 };
 
 void write_fully(int fd, const std::string& text) {
@@ -105,7 +113,7 @@ protected:
     // The input's end, as the program's source ends it.
     void end_input() {
         if (ends_.feed < 0) return;
-        if (ends_.feed_is_socket) {
+        if (ends_.socket) {
             ::shutdown(ends_.feed, SHUT_WR);
         } else {
             if (ends_.drain == ends_.feed) ends_.drain = -1;
@@ -131,6 +139,21 @@ asio::awaitable<Result<void>> stdio_write_text(StdioStream& stream, std::string 
     co_return co_await stream.write_all(bytes);
 }
 
+// Input that comes only once the stream waits for it.
+asio::awaitable<void> stdio_feed_soon(int feed, std::string text) {
+    // This branch runs once the reader's has suspended: it found nothing.
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+    write_fully(feed, text);
+}
+
+asio::awaitable<std::string> stdio_read_while_fed(StdioStream& stream, int feed, std::string text) {
+    using namespace asio::experimental::awaitable_operators;
+    auto reading = stdio_read_text(stream);
+    auto feeding = stdio_feed_soon(feed, std::move(text));
+    co_return co_await (std::move(reading) && std::move(feeding));
+}
+
 TEST_P(StdioStreamTest, BytesBothWaysAndEachEnd) {
     auto opened = StdioStream::open(ioc_.get_executor(), ends_.input, ends_.output);
     ASSERT_TRUE(opened) << opened.error().message();
@@ -138,10 +161,30 @@ TEST_P(StdioStreamTest, BytesBothWaysAndEachEnd) {
 
     if (ends_.feed >= 0) write_fully(ends_.feed, "ping");
     EXPECT_EQ(run_coro(ioc_, stdio_read_text(stream)), "ping");
+    // Nothing there yet: the read waits for it.
+    if (ends_.feed >= 0) EXPECT_EQ(run_coro(ioc_, stdio_read_while_fed(stream, ends_.feed, "later")), "later");
 
     auto written = run_coro(ioc_, stdio_write_text(stream, "pong"));
     ASSERT_TRUE(written) << written.error().message();
     EXPECT_EQ(read_some_text(ends_.drain), "pong");
+
+    // More than the pipe or socket holds: the write waits for its reader.
+    const std::string flood(4 * 1024 * 1024, 'x');
+    std::size_t drained = 0;
+    std::thread reader([&] {
+        char buffer[65536];
+        while (drained < flood.size()) {
+            const ssize_t n = ::read(ends_.drain, buffer, sizeof buffer);
+            if (n <= 0) break;
+            drained += static_cast<std::size_t>(n);
+        }
+    });
+    auto flooded = run_coro(ioc_, stdio_write_text(stream, flood));
+    reader.join();
+    ASSERT_TRUE(flooded) << flooded.error().message();
+    EXPECT_EQ(drained, flood.size());
+    // The caller's output keeps its flags (blocking), whatever ours are.
+    if (!ends_.socket) EXPECT_EQ(::fcntl(ends_.output, F_GETFL), flags_before_.second);
 
     // The output's end reaches its reader, though the caller's descriptor
     // number stays open (now on /dev/null).
@@ -161,9 +204,8 @@ TEST_P(StdioStreamTest, BytesBothWaysAndEachEnd) {
     auto late = run_coro(ioc_, stdio_write_text(stream, "late"));
     EXPECT_FALSE(late);
 
-    // Neither of the caller's descriptors was made non-blocking.
-    EXPECT_EQ(::fcntl(ends_.input, F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_EQ(flags_before_.first & O_NONBLOCK, 0);
+    // Nor does the input change its flags.
+    if (!ends_.socket) EXPECT_EQ(::fcntl(ends_.input, F_GETFL), flags_before_.first);
     stream.close();
 }
 

@@ -29,29 +29,6 @@ void tell_user(const std::string& text) {
     (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
-forward_io::ConnectFailure failure_of(protocol::RefusalCause cause) {
-    switch (cause) {
-    case protocol::RefusalCause::Denied: return forward_io::ConnectFailure::Denied;
-    case protocol::RefusalCause::Unreachable: return forward_io::ConnectFailure::Unreachable;
-    case protocol::RefusalCause::Refused: return forward_io::ConnectFailure::Refused;
-    case protocol::RefusalCause::TimedOut: return forward_io::ConnectFailure::TimedOut;
-    case protocol::RefusalCause::Failed: break;
-    }
-    return forward_io::ConnectFailure::Failed;
-}
-
-protocol::RefusalCause cause_of(forward_io::ConnectFailure failure) {
-    switch (failure) {
-    case forward_io::ConnectFailure::Denied: return protocol::RefusalCause::Denied;
-    case forward_io::ConnectFailure::Unresolved:
-    case forward_io::ConnectFailure::Unreachable: return protocol::RefusalCause::Unreachable;
-    case forward_io::ConnectFailure::Refused: return protocol::RefusalCause::Refused;
-    case forward_io::ConnectFailure::TimedOut: return protocol::RefusalCause::TimedOut;
-    case forward_io::ConnectFailure::Failed: break;
-    }
-    return protocol::RefusalCause::Failed;
-}
-
 }  // namespace
 
 struct Forwarding::Shared {
@@ -127,7 +104,7 @@ asio::awaitable<void> serve_socks_client(std::shared_ptr<forward_io::StreamHub> 
     if (!request) co_return;
     const auto id = hub->table().open();
     if (!id) {
-        (void)co_await front->answer_refused(forward_io::ConnectFailure::Denied);
+        (void)co_await front->answer_refused(protocol::RefusalCause::Denied);
         co_return;
     }
     // The answer decides what the SOCKS client hears; the local end is
@@ -138,7 +115,7 @@ asio::awaitable<void> serve_socks_client(std::shared_ptr<forward_io::StreamHub> 
                          std::shared_ptr<Bytes> rest, protocol::StreamId stream,
                          std::optional<protocol::Refused> why) -> asio::awaitable<void> {
             if (why) {
-                (void)co_await f->answer_refused(failure_of(why->cause));
+                (void)co_await f->answer_refused(why->cause);
                 co_return;
             }
             auto answered = co_await f->answer_opened();
@@ -251,7 +228,7 @@ Result<void> Forwarding::from_server(const protocol::ServerControl& message) {
             if (shared->closed) co_return;
             if (auto* failed = std::get_if<forward_io::ConnectFailed>(&connected)) {
                 tell_user(failed->message);
-                hub->refuse(id, cause_of(failed->failure), failed->message);
+                hub->refuse(id, forward_io::refusal_cause(failed->failure), failed->message);
                 co_return;
             }
             hub->connected(id, std::make_unique<forward_io::SocketStream>(

@@ -17,18 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-protocol::RefusalCause refusal_cause(forward_io::ConnectFailure failure) {
-    switch (failure) {
-    case forward_io::ConnectFailure::Denied: return protocol::RefusalCause::Denied;
-    case forward_io::ConnectFailure::Unresolved:
-    case forward_io::ConnectFailure::Unreachable: return protocol::RefusalCause::Unreachable;
-    case forward_io::ConnectFailure::Refused: return protocol::RefusalCause::Refused;
-    case forward_io::ConnectFailure::TimedOut: return protocol::RefusalCause::TimedOut;
-    case forward_io::ConnectFailure::Failed: break;
-    }
-    return protocol::RefusalCause::Failed;
-}
-
 }  // namespace
 
 // What outlives a call: the policy, the client, what each stream is for
@@ -130,7 +118,7 @@ Result<void> Forwarding::open(const protocol::Open& open) {
                             {{"target", forward_io::host_port_text(asked.host, asked.port)},
                              {"reason", failed->message}});
             shared->described.erase(asked.id);
-            hub->refuse(asked.id, refusal_cause(failed->failure), failed->message);
+            hub->refuse(asked.id, forward_io::refusal_cause(failed->failure), failed->message);
             co_return;
         }
         hub->connected(asked.id, std::make_unique<forward_io::SocketStream>(

@@ -36,7 +36,9 @@ struct ConnectAttempt {
 asio::awaitable<ConnectAttempt> connect_without_limit(asio::any_io_executor executor, std::string host,
                                                  std::uint16_t port) {
     tcp::resolver resolver(executor);
-    auto [resolve_ec, results] = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+    // Named first: GCC 12 (CONTRIBUTING).
+    const std::string service = std::to_string(port);
+    auto [resolve_ec, results] = co_await resolver.async_resolve(host, service, tcp::resolver::numeric_service,
                                                                  asio::as_tuple(asio::use_awaitable));
     if (resolve_ec) co_return ConnectAttempt{connect_failed(ConnectFailure::Unresolved, host, port, resolve_ec.message())};
     if (results.empty()) {
@@ -91,9 +93,19 @@ asio::awaitable<Connected> connect_to(asio::any_io_executor executor, std::strin
     co_return connect_failed(ConnectFailure::TimedOut, host, port, "no answer within " + seconds_text(timeout));
 }
 
+protocol::RefusalCause refusal_cause(ConnectFailure failure) {
+    switch (failure) {
+    case ConnectFailure::Unresolved:
+    case ConnectFailure::Unreachable: return protocol::RefusalCause::Unreachable;
+    case ConnectFailure::Refused: return protocol::RefusalCause::Refused;
+    case ConnectFailure::TimedOut: return protocol::RefusalCause::TimedOut;
+    case ConnectFailure::Failed: break;
+    }
+    return protocol::RefusalCause::Failed;
+}
+
 std::ostream& operator<<(std::ostream& out, ConnectFailure failure) {
     switch (failure) {
-    case ConnectFailure::Denied: return out << "Denied";
     case ConnectFailure::Unresolved: return out << "Unresolved";
     case ConnectFailure::Unreachable: return out << "Unreachable";
     case ConnectFailure::Refused: return out << "Refused";

@@ -9,9 +9,9 @@
 // and every attempt) has one time limit. The socket has TCP_NODELAY: a
 // forwarded interactive protocol's small writes go out at once.
 //
-// A failure comes back as a value: why, as a kind that each protocol maps
-// to its own reply (a SOCKS reply code, a refusal sent to the peer), and
-// the user's text, "cannot connect to db.internal:5432: Connection refused".
+// A failure comes back as a value: why, as a kind (told on to the peer as
+// the refusal's cause, refusal_cause), and the user's text, "cannot
+// connect to db.internal:5432: Connection refused".
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,13 +22,12 @@
 #include <string>
 #include <variant>
 
+#include "protocol/forward_control.hpp"
+
 namespace vondik::forward_io {
 
-// Why a connection to a target was not made. Denied is the policy's
-// refusal (what the server does not permit), never connect_to's: it is
-// here so that one value carries every reason an open fails.
+// Why a connection to a target was not made.
 enum class ConnectFailure {
-    Denied,
     Unresolved,   // the name has no address (or the lookup failed)
     Unreachable,  // no route to the network or host
     Refused,      // nobody listens there
@@ -52,6 +51,10 @@ inline constexpr std::chrono::steady_clock::duration kConnectTimeout = std::chro
 
 // What a system error from connect() means among the kinds above.
 [[nodiscard]] ConnectFailure connect_failure_of(const boost::system::error_code& ec);
+
+// The cause a refusal tells the peer: a name that does not resolve is
+// unreachable, as a host without a route.
+[[nodiscard]] protocol::RefusalCause refusal_cause(ConnectFailure failure);
 
 std::ostream& operator<<(std::ostream& out, ConnectFailure failure);
 

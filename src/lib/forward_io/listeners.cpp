@@ -89,7 +89,9 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> listen_addresses(asio::a
 
 asio::awaitable<Result<Listeners>> open_listeners(asio::any_io_executor executor,
                                                   forward::ListenScope scope, std::uint16_t port) {
-    auto addresses = co_await listen_addresses(executor, scope);
+    // Named first: GCC 12 (CONTRIBUTING).
+    auto resolving = listen_addresses(executor, scope);
+    auto addresses = co_await std::move(resolving);
     if (!addresses) co_return std::move(addresses).error();
 
     std::vector<tcp::acceptor> acceptors;
@@ -151,6 +153,8 @@ asio::awaitable<Result<Accepted>> Listeners::accept() {
                 const auto peer = socket.remote_endpoint(peer_ec);
                 // A connection reset already has no peer: it is skipped.
                 if (peer_ec) continue;
+                boost::system::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
                 co_return Accepted{std::move(socket), endpoint_text(peer)};
             }
             if (ec == asio::error::would_block || ec == asio::error::try_again || listener_skips(ec)) continue;

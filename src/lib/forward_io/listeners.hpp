@@ -15,7 +15,9 @@
 //   listener has.
 //
 // accept() takes a connection from whichever address has one, in turn, so
-// that one busy address does not starve another.
+// that one busy address does not starve another. The socket has
+// TCP_NODELAY, as the connector's: a forwarded interactive protocol's small
+// writes go out at once.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

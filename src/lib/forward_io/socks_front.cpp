@@ -81,7 +81,7 @@ asio::awaitable<Result<tcp::socket>> SocksFront::answer_opened(std::optional<Soc
     co_return std::move(socket_);
 }
 
-asio::awaitable<Result<void>> SocksFront::answer_refused(ConnectFailure why) {
+asio::awaitable<Result<void>> SocksFront::answer_refused(protocol::RefusalCause why) {
     const Bytes reply = server_.refused(socks_refusal(why));
     auto written = co_await write_reply(reply);
     close_socket();
@@ -105,14 +105,14 @@ void SocksFront::close_socket() {
     socket_.close(ignored);
 }
 
-SocksServer::Refusal socks_refusal(ConnectFailure why) {
+SocksServer::Refusal socks_refusal(protocol::RefusalCause why) {
+    using protocol::RefusalCause;
     switch (why) {
-    case ConnectFailure::Denied: return SocksServer::Refusal::NotAllowed;
-    case ConnectFailure::Unresolved:
-    case ConnectFailure::Unreachable: return SocksServer::Refusal::HostUnreachable;
-    case ConnectFailure::Refused: return SocksServer::Refusal::ConnectionRefused;
-    case ConnectFailure::TimedOut: return SocksServer::Refusal::TtlExpired;
-    case ConnectFailure::Failed: break;
+    case RefusalCause::Denied: return SocksServer::Refusal::NotAllowed;
+    case RefusalCause::Unreachable: return SocksServer::Refusal::HostUnreachable;
+    case RefusalCause::Refused: return SocksServer::Refusal::ConnectionRefused;
+    case RefusalCause::TimedOut: return SocksServer::Refusal::TtlExpired;
+    case RefusalCause::Failed: break;
     }
     return SocksServer::Refusal::GeneralFailure;
 }

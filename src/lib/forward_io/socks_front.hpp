@@ -21,7 +21,7 @@
 
 #include "bytes.hpp"
 #include "forward/socks.hpp"
-#include "forward_io/connector.hpp"
+#include "protocol/forward_control.hpp"
 #include "result.hpp"
 
 namespace vondik::forward_io {
@@ -47,8 +47,9 @@ public:
     // made from when it is known; then the socket, the caller's.
     [[nodiscard]] boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> answer_opened(
         std::optional<forward::SocksServer::Bound> bound = std::nullopt);
-    // The refusal for `why`, then the socket is closed.
-    [[nodiscard]] boost::asio::awaitable<Result<void>> answer_refused(ConnectFailure why);
+    // The refusal for `why` (as the connection's opener told it), then the
+    // socket is closed.
+    [[nodiscard]] boost::asio::awaitable<Result<void>> answer_refused(protocol::RefusalCause why);
 
 private:
     [[nodiscard]] boost::asio::awaitable<Result<SocksRequest>> converse();
@@ -59,10 +60,10 @@ private:
     forward::SocksServer server_;
 };
 
-// The SOCKS reply for why an open failed: Denied, not allowed; Unresolved
-// and Unreachable, host unreachable; Refused, connection refused;
-// TimedOut, TTL expired (SOCKS 5's nearest); else a general failure.
-[[nodiscard]] forward::SocksServer::Refusal socks_refusal(ConnectFailure why);
+// The SOCKS reply for why an open failed: Denied, not allowed;
+// Unreachable, host unreachable; Refused, connection refused; TimedOut,
+// TTL expired (SOCKS 5's nearest); else a general failure.
+[[nodiscard]] forward::SocksServer::Refusal socks_refusal(protocol::RefusalCause why);
 
 // An endpoint as the success reply reports it.
 [[nodiscard]] forward::SocksServer::Bound socks_bound(const boost::asio::ip::tcp::endpoint& endpoint);

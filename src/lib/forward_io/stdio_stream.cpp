@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 
 #include "forward_io/pollable.hpp"
@@ -38,70 +41,44 @@ bool stdio_is_socket(int fd) {
 
 }  // namespace
 
-std::optional<StdioStream::Side> StdioStream::side_of(const asio::any_io_executor& executor, int fd, bool reading) {
-    if (stdio_is_socket(fd)) {
-        // A duplicate, left blocking: only waited on (which changes no flag).
-        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (own < 0) return std::nullopt;
-        asio::posix::stream_descriptor waitable(executor);
-        boost::system::error_code ec;
-        waitable.assign(own, ec);
-        if (ec) {
-            ::close(own);
-            return std::nullopt;
-        }
-        return Side{std::move(waitable), fd, true};
-    }
-    auto own = pollable_descriptor(executor, fd, reading ? Direction::Read : Direction::Write);
-    if (!own && !stdio_never_waits(fd)) return std::nullopt;
-    return Side{std::move(own), fd, false};
-}
-
 Result<StdioStream> StdioStream::open(const asio::any_io_executor& executor, int input, int output) {
-    auto in = side_of(executor, input, true);
-    if (!in) return Error::msg("standard input cannot be waited on");
-    auto out = side_of(executor, output, false);
-    if (!out) return Error::msg("standard output cannot be waited on");
-    return StdioStream(std::move(*in), std::move(*out));
+    Side in{pollable_descriptor(executor, input, Direction::Read), input};
+    if (!in.own && !stdio_never_waits(input)) return Error::msg("standard input cannot be waited on");
+    Side out{pollable_descriptor(executor, output, Direction::Write), output};
+    if (!out.own && !stdio_never_waits(output)) return Error::msg("standard output cannot be waited on");
+    return StdioStream(std::move(in), std::move(out));
 }
 
 asio::awaitable<Result<std::size_t>> StdioStream::read_some(std::span<std::uint8_t> buffer) {
+    if (input_.own) {
+        auto [ec, n] = co_await input_.own->async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                            asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof) co_return std::size_t{0};
+        if (ec) co_return Error::from(ec).context("failed to read standard input");
+        co_return n;
+    }
     // In place: a file, which gives what it has at once.
-    const int fd = input_.own ? input_.own->native_handle() : input_.fd;
     for (;;) {
-        const ssize_t n =
-            input_.socket ? ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) : ::read(fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(input_.fd, buffer.data(), buffer.size());
         if (n >= 0) co_return static_cast<std::size_t>(n);
-        if (errno == EINTR) continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && input_.own) {
-            // Readiness comes by edges: waited for only after nothing was there.
-            auto [ec] = co_await input_.own->async_wait(asio::posix::stream_descriptor::wait_read,
-                                                        asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return Error::from(ec).context("failed to read standard input");
-            continue;
-        }
-        co_return Error::from_os(errno).context("failed to read standard input");
+        if (errno != EINTR) co_return Error::from_os(errno).context("failed to read standard input");
     }
 }
 
 asio::awaitable<Result<void>> StdioStream::write_all(ByteView bytes) {
     if (output_shut_) co_return Error::msg("standard output is closed");
-    const int fd = output_.own ? output_.own->native_handle() : output_.fd;
+    if (output_.own) {
+        auto [ec, n] = co_await asio::async_write(*output_.own, asio::buffer(bytes.data(), bytes.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) co_return Error::from(ec).context("failed to write standard output");
+        co_return Result<void>{};
+    }
     while (!bytes.empty()) {
-        const ssize_t n = output_.socket ? ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                                         : ::write(fd, bytes.data(), bytes.size());
-        if (n >= 0) {
-            bytes = bytes.subspan(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && output_.own) {
-            auto [ec] = co_await output_.own->async_wait(asio::posix::stream_descriptor::wait_write,
-                                                         asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return Error::from(ec).context("failed to write standard output");
-            continue;
-        }
-        co_return Error::from_os(errno).context("failed to write standard output");
+        const ssize_t n = ::write(output_.fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) co_return Error::from_os(errno).context("failed to write standard output");
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
     co_return Result<void>{};
 }
@@ -111,7 +88,7 @@ Result<void> StdioStream::shut_write() {
     output_shut_ = true;
     // A socket's other descriptors (our input among them) would keep it
     // open: its end is sent by shutting it down.
-    if (output_.socket) ::shutdown(output_.fd, SHUT_WR);
+    if (stdio_is_socket(output_.fd)) ::shutdown(output_.fd, SHUT_WR);
     boost::system::error_code ignored;
     if (output_.own) output_.own->close(ignored);
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -6,12 +6,12 @@
 //
 // Each direction goes through an open file of our own (pollable.hpp), so
 // the caller's descriptors keep their flags: a pipe, a terminal or a FIFO
-// reopened non-blocking. A socket cannot be reopened, and a duplicate
-// shares its flags with the caller's: it stays blocking, and is read and
-// written with MSG_DONTWAIT once the event loop says it is ready. A
-// regular file or /dev/null, which epoll refuses, is read or written in
-// place: it never keeps us waiting. Any other descriptor that cannot be
-// waited on is refused.
+// reopened non-blocking. A socket cannot be reopened: its duplicate is
+// made non-blocking, a flag it shares with the caller's descriptor (and
+// with the program that handed it over), as the client's terminal input
+// does. A regular file or /dev/null, which epoll refuses, is read or
+// written in place: it never keeps us waiting. Any other descriptor that
+// cannot be waited on is refused.
 //
 // shut_write ends the output for its reader: a socket is shut down for
 // sending (its input goes on), and the caller's output descriptor is closed,
@@ -42,11 +42,7 @@ private:
     struct Side {
         std::optional<boost::asio::posix::stream_descriptor> own;
         int fd = -1;  // the caller's
-        bool socket = false;
     };
-
-    [[nodiscard]] static std::optional<Side> side_of(const boost::asio::any_io_executor& executor, int fd,
-                                                     bool reading);
 
     StdioStream(Side input, Side output) : input_(std::move(input)), output_(std::move(output)) {}
 
