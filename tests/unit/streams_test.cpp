@@ -444,6 +444,29 @@ TEST(Streams, RepeatedOpensAreAnsweredAgain) {
     EXPECT_EQ(answers, (std::vector<std::string>{"opened 1", "close 3"}));
 }
 
+// Bytes on their way in a stream that is closed before they are confirmed
+// leave the path's count: the other streams go on.
+TEST(Streams, AClosedStreamsBytesOnTheWayFreeThePath) {
+    const auto now = clock::time_point{} + 1h;
+    Streams client(Side::Client);
+    const auto closed = *client.open();
+    const auto other = *client.open();
+    const Bytes bytes = pattern(Stream::kInitialWindow, 2);
+    (void)feed(*client.find(closed), bytes);
+    // The first stream fills the path's first window, and is closed.
+    std::size_t sent = 0;
+    for (StreamAction a = client.next(now); std::holds_alternative<SendBytes>(a); a = client.next(now)) {
+        sent += std::get<SendBytes>(a).size;
+    }
+    ASSERT_EQ(sent, Stream::kInitialWindow);
+    (void)feed(*client.find(other), bytes);
+    ASSERT_TRUE(std::holds_alternative<WaitUntil>(client.next(now)));
+    EXPECT_TRUE(client.peer_closed(closed));
+    const StreamAction next = client.next(now);
+    ASSERT_TRUE(std::holds_alternative<SendBytes>(next));
+    EXPECT_EQ(std::get<SendBytes>(next).id, other);
+}
+
 // After a break each side tells its count, and bytes lost on the way are
 // sent again from the peer's: the stream arrives whole, each byte once.
 TEST(Streams, ABreakLosesNothingAndRepeatsNothing) {

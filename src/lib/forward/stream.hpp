@@ -104,6 +104,8 @@ public:
         return log_.read(offset, size);
     }
     void sent(std::size_t size) noexcept { sent_ += size; }
+    // Sent and not yet confirmed.
+    [[nodiscard]] std::uint64_t in_flight() const noexcept { return sent_ - log_.confirmed(); }
     [[nodiscard]] bool shut_due() const noexcept;
     // Bytes (or the shut) read from the local end and not yet sent.
     [[nodiscard]] bool has_unsent() const noexcept {

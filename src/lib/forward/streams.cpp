@@ -149,6 +149,9 @@ void Streams::erase(protocol::StreamId id) {
     const auto it = streams_.find(id);
     if (it == streams_.end()) return;
     window_total_ -= it->second.window();
+    // What it had on the way will never be confirmed: it leaves the path's
+    // count, or the other streams would wait for it for ever.
+    path_confirmed_ = std::min(path_sent_, path_confirmed_ + it->second.in_flight());
     streams_.erase(it);
 }
 
