@@ -102,14 +102,15 @@ clock::time_point Stream::credit_due_at() const noexcept {
     if (credit_forced_) return clock::time_point::min();
     // Room freed by the local connection: half the window or more.
     if (peer_shut_ == PeerShut::No && edge() >= edge_told_ + window_ / 2) return clock::time_point::min();
+    if (received_.unconfirmed() >= credit_every()) return clock::time_point::min();
     return received_.due_at();
 }
 
 protocol::Credit Stream::take_credit(std::size_t spare, std::size_t& grown) {
     grown = 0;
-    // The peer used the whole window and the local connection took it all:
-    // the window, not the reader, held the stream back.
-    if (received_.total() >= edge_told_ && waiting_ == 0 && peer_shut_ == PeerShut::No) {
+    // The peer used (nearly) the whole window and the local connection took
+    // it all: the window, not the reader, held the stream back.
+    if (received_.total() + window_ / 4 >= edge_told_ && waiting_ == 0 && peer_shut_ == PeerShut::No) {
         grown = std::min({window_, kMaxWindow - window_, spare});
         window_ += grown;
     }

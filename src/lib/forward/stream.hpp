@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <string>
@@ -126,6 +127,10 @@ public:
 
 private:
     [[nodiscard]] std::uint64_t edge() const noexcept { return taken_ + window_; }
+    // Arrivals confirmed at once once this many are unconfirmed.
+    [[nodiscard]] std::uint64_t credit_every() const noexcept {
+        return std::max<std::uint64_t>(protocol::kFlowAckRule.every_bytes, window_ / 4);
+    }
 
     protocol::StreamId id_;
     bool connected_;
@@ -142,7 +147,10 @@ private:
     std::deque<Bytes> queue_;
     std::size_t front_taken_ = 0;  // of queue_.front()
     std::size_t waiting_ = 0;
-    ReceivedCount received_{protocol::kFlowAckRule};
+    // Counted for the credits: by time here (the flow rule's delay), by
+    // count in credit_due_at (a share of the window, so that a wide
+    // window costs few credits).
+    ReceivedCount received_{protocol::AckRule{UINT64_MAX, protocol::kFlowAckRule.delay}};
     std::uint64_t taken_ = 0;       // written to the local connection (the peer's shut counts)
     std::size_t window_ = kInitialWindow;
     std::uint64_t edge_told_ = kInitialWindow;
