@@ -119,8 +119,8 @@ class Tunnel:
     """One system's client forwarding: -L to `target` on `local`, -D on
     `socks`, both in one process."""
 
-    def __init__(self, setup, system, target, local, socks):
-        argv, env = setup.client(system)
+    def __init__(self, setup, system, target, local, socks, port=None):
+        argv, env = setup.client(system, port)
         if system == "ssh":
             argv = [a for a in argv if a != "-tt"]
             argv[1:1] = ["-N", "-L", f"{local}:127.0.0.1:{target}", "-D", str(socks)]
@@ -210,20 +210,38 @@ def fairness(local, n=100, seconds=4.0):
     return min(counts) / mean, max(counts) / mean, sum(counts) / seconds / 1e6
 
 
-def idle_memory(setup, system, local, n=1000):
+def idle_memory(setup, system, target, n=1000):
+    """The server's memory per idle stream: n connections through -L held
+    open and silent. vondik's server is a fresh one (a long-lived one
+    reuses what the bulk runs freed, and would show nothing); ssh's
+    sessions are processes of their own."""
+    server = None
     if system == "ssh":
-        server_pids = children(setup.servers["ssh"].pid)
+        port = None
     else:
-        server_pids = [setup.servers[system].pid]
-    before = rss_kib(server_pids)
-    socks = [socket.create_connection(("127.0.0.1", local)) for _ in range(n)]
-    time.sleep(2)  # the opens reach the server and its connections are made
-    if system == "ssh":
-        server_pids = children(setup.servers["ssh"].pid)
-    after = rss_kib(server_pids)
-    for s in socks:
-        s.close()
-    return (after - before) / n
+        port = cs.free_port()
+        server = subprocess.Popen([cs.program(system, "server"), "--listen", f"127.0.0.1:{port}", "--shell", "/bin/sh"],
+                                  env=dict(os.environ, VONDIK_PASSWORD=cs.PASSWORD),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cs.wait_port(port)
+    local, socks_port = cs.free_port(), cs.free_port()
+    tunnel = Tunnel(setup, system, target, local, socks_port, port)
+    try:
+        time.sleep(1)  # the session is up
+        pids = children(setup.servers["ssh"].pid) if system == "ssh" else [server.pid]
+        before = rss_kib(pids)
+        socks = [socket.create_connection(("127.0.0.1", local)) for _ in range(n)]
+        time.sleep(2)  # the opens reach the server and its connections are made
+        pids = children(setup.servers["ssh"].pid) if system == "ssh" else [server.pid]
+        after = rss_kib(pids)
+        for s in socks:
+            s.close()
+        return (after - before) / n
+    finally:
+        tunnel.close()
+        if server is not None:
+            server.kill()
+            server.wait()
 
 
 def main():
@@ -239,7 +257,8 @@ def main():
         for r in range(rounds):
             for system in systems if r % 2 == 0 else reversed(systems):
                 row = results.setdefault(system, {})
-                for name, target in (("bulk", bulk), ("first", quick), ("fair", endless), ("idle", held)):
+                row.setdefault("idle stream KiB (server)", []).append(idle_memory(setup, system, held.port))
+                for name, target in (("bulk", bulk), ("first", quick), ("fair", endless)):
                     local, socks = cs.free_port(), cs.free_port()
                     tunnel = Tunnel(setup, system, target.port, local, socks)
                     try:
@@ -255,13 +274,11 @@ def main():
                         elif name == "first":
                             row.setdefault("open to first byte ms", []).append(
                                 first_byte(lambda: socket.create_connection(("127.0.0.1", local))))
-                        elif name == "fair":
+                        else:
                             lo, hi, total = fairness(local)
                             row.setdefault("100 streams min/mean", []).append(lo)
                             row.setdefault("100 streams max/mean", []).append(hi)
                             row.setdefault("100 streams MB/s", []).append(total)
-                        else:
-                            row.setdefault("idle stream KiB (server)", []).append(idle_memory(setup, system, local))
                     finally:
                         tunnel.close()
                 got, took, _, _ = stdio_throughput(setup, system, bulk.port)
