@@ -108,8 +108,8 @@ clock::time_point Stream::credit_due_at() const noexcept {
 
 protocol::Credit Stream::take_credit(std::size_t spare, std::size_t& grown) {
     grown = 0;
-    // The peer used (nearly) the whole window and the local connection took
-    // it all: the window, not the reader, held the stream back.
+    // The peer used most of the window and the local connection kept up:
+    // the window, not the reader, held the stream back.
     if (received_.total() + window_ / 4 >= edge_told_ && waiting_ <= window_ / 4 && peer_shut_ == PeerShut::No) {
         grown = std::min({window_, kMaxWindow - window_, spare});
         window_ += grown;

@@ -19,9 +19,11 @@
 // and a resumable session's log go by it), and offers a window beyond what
 // the local connection has taken: the right edge is taken + window, so what
 // waits here is never more than the window. The window starts at 64 KiB
-// and doubles each time the peer used all of it while the local connection
-// kept up (the path, not the reader, was what held it back), up to
-// kMaxWindow and within what the table allows for all streams together.
+// and doubles each time the peer had used three quarters of it or more
+// while at most a quarter waited for the local connection (the path, not
+// the reader, was what held it back), up to kMaxWindow and within what the
+// table allows for all streams together. Arrivals are confirmed once a
+// quarter of the window is unconfirmed, or after the flow rule's delay.
 
 #include <chrono>
 #include <cstddef>
