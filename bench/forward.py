@@ -17,6 +17,11 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 os.environ.setdefault("VONDIK_BENCH_MB", "1")
 import compare_ssh as cs  # noqa: E402  (the servers, the user, the CPU groups)
+import slow_links as sl  # noqa: E402  (the link emulator, a shell on a terminal)
+
+# The emulated links: name, bytes per second, round trip in ms.
+LINKS = [("10 MB/s, 20 ms", 10_000_000, 20), ("1 MB/s, 50 ms", 1_000_000, 50)]
+LINK_SECONDS = 6
 
 STREAM_MB = int(os.environ.get("VONDIK_FORWARD_MB", "400"))
 CHUNK = bytes(range(256)) * 4096  # 1 MiB
@@ -244,6 +249,77 @@ def idle_memory(setup, system, target, n=1000):
             server.wait()
 
 
+class WithForward:
+    """The setup's clients with a -L forward added to each: a shell on a
+    terminal that also forwards, through one connection."""
+
+    def __init__(self, setup, forward):
+        self.setup = setup
+        self.forward = forward
+
+    def client(self, system, port=None):
+        argv, env = self.setup.client(system, port)
+        if system == "ssh":
+            argv[1:1] = ["-L", self.forward]
+        else:
+            argv += ["-L", self.forward]
+        return argv, env
+
+
+def over_link(setup, system, link, endless):
+    """Through an emulated link: one stream's share of the link's rate, and
+    keystroke echo p50 in the same session's shell, idle and while the
+    stream saturates the link."""
+    _, rate, rtt = link
+    emulator = sl.Link(setup.ports[system] if system != "ssh" else setup.ssh_port, rate, rtt)
+    local = cs.free_port()
+    session = sl.Session(WithForward(setup, f"{local}:127.0.0.1:{endless.port}"), system, emulator.port)
+    try:
+        def echo_p50():
+            samples = []
+            with session.lock:
+                seen = session.echoes
+            for i in range(sl.ECHO_SAMPLES):
+                start = time.perf_counter()
+                session.write(b"x")
+                session.wait(lambda: session.echoes > seen + i, 30)
+                samples.append((time.perf_counter() - start) * 1e3)
+            return cs.percentile(samples, 0.5)
+
+        idle = echo_p50()
+        s = socket.create_connection(("127.0.0.1", local))
+        counted = [0, None, None]  # bytes, from, to
+        stop = threading.Event()
+
+        def reader():
+            buf = bytearray(1 << 16)
+            warm = time.monotonic() + 1.0  # the window opens first
+            while not stop.is_set():
+                k = s.recv_into(buf)
+                if k == 0:
+                    return
+                now = time.monotonic()
+                if now >= warm:
+                    if counted[1] is None:
+                        counted[1] = now
+                    counted[0] += k
+                    counted[2] = now
+
+        t = threading.Thread(target=reader, daemon=True)
+        t.start()
+        time.sleep(1.5)
+        busy = echo_p50()
+        time.sleep(max(0.0, LINK_SECONDS - (time.monotonic() - (counted[1] or time.monotonic()))))
+        stop.set()
+        share = counted[0] / (counted[2] - counted[1]) / rate if counted[1] and counted[2] > counted[1] else float("nan")
+        s.close()
+        t.join(5)
+        return share, idle, busy
+    finally:
+        session.close()
+        emulator.stop()
+
+
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     setup = cs.Setup()
@@ -285,6 +361,17 @@ def main():
                 assert got == STREAM_MB << 20, (system, got)
                 row.setdefault("W MB/s", []).append(got / 1e6 / took)
                 print(f"round {r + 1} {system}: " + ", ".join(f"{k} {v[-1]:.2f}" for k, v in row.items()), flush=True)
+        if not os.environ.get("VONDIK_FORWARD_NO_LINKS"):
+            for r in range(rounds):
+                for link in LINKS:
+                    for system in systems if r % 2 == 0 else reversed(systems):
+                        share, idle, busy = over_link(setup, system, link, endless)
+                        row = results[system]
+                        row.setdefault(f"{link[0]}: one stream's share of the link", []).append(share)
+                        row.setdefault(f"{link[0]}: echo p50 idle, ms", []).append(idle)
+                        row.setdefault(f"{link[0]}: echo p50 beside the stream, ms", []).append(busy)
+                        print(f"round {r + 1} {system} {link[0]}: share {share:.2f}, echo {idle:.0f} / {busy:.0f} ms",
+                              flush=True)
     finally:
         setup.close()
     metrics = list(results[systems[0]].keys())
