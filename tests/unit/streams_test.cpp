@@ -278,34 +278,6 @@ TEST(Streams, WindowsGrowForAFastReaderWithinTheirBounds) {
     EXPECT_GT(server.window_total(), Streams::kSessionWindow - Stream::kMaxWindow);
 }
 
-// On a long path credits go out as bytes arrive, and the sender is never
-// seen at an edge: the window grows by the rate that arrives instead (twice
-// what arrived over the span), while the reader keeps up.
-TEST(Streams, WindowsGrowByTheArrivalRateOnALongPath) {
-    auto now = clock::time_point{} + 1h;
-    Streams server(Side::Server);
-    ASSERT_TRUE(or_else(server.peer_opens(1), false));
-    server.connected(1);
-    std::uint64_t sent = 0, edge = Stream::kInitialWindow;
-    const Bytes piece(4096, 'z');
-    for (int step = 0; step < 50; ++step) {
-        now += 20ms;
-        // The sender keeps half the window in reserve: never at the edge.
-        while (sent + piece.size() + server.find(1)->window() / 2 <= edge) {
-            ASSERT_TRUE(server.peer_data(1, piece, now));
-            sent += piece.size();
-        }
-        Stream* s = server.find(1);
-        for (ByteView w = s->to_write(); !w.empty(); w = s->to_write()) s->written(w.size());
-        for (StreamAction a = server.next(now); !std::holds_alternative<WaitUntil>(a); a = server.next(now)) {
-            if (const auto* c = std::get_if<protocol::Credit>(&std::get<SendMessage>(a).message)) {
-                edge = std::max(edge, c->received + c->window);
-            }
-        }
-    }
-    EXPECT_GT(server.find(1)->window(), 4 * Stream::kInitialWindow);
-}
-
 // A reader that keeps what arrived waiting does not let the window grow,
 // however full the peer keeps it.
 TEST(Streams, WindowsDoNotGrowForASlowReader) {

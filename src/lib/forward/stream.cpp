@@ -106,29 +106,13 @@ clock::time_point Stream::credit_due_at() const noexcept {
     return received_.due_at();
 }
 
-protocol::Credit Stream::take_credit(std::size_t spare, std::size_t& grown, clock::time_point now) {
+protocol::Credit Stream::take_credit(std::size_t spare, std::size_t& grown) {
     grown = 0;
-    // What arrived over the last kRateSpan, twice: the window a path with a
-    // round trip up to kRateSpan needs for that rate (and more, which the
-    // growth below finds, while the window held it back).
-    if (rate_mark_at_ == clock::time_point{}) {
-        rate_mark_at_ = now;
-        rate_mark_received_ = received_.total();
-    } else if (now - rate_mark_at_ >= kRateSpan) {
-        const std::uint64_t wanted = 2 * (received_.total() - rate_mark_received_);
-        if (wanted > window_ && waiting_ <= window_ / 4 && peer_shut_ == PeerShut::No) {
-            grown = static_cast<std::size_t>(std::min<std::uint64_t>({wanted - window_, kMaxWindow - window_, spare}));
-            window_ += grown;
-        }
-        rate_mark_at_ = now;
-        rate_mark_received_ = received_.total();
-    }
     // The peer used most of the window and the local connection kept up:
     // the window, not the reader, held the stream back.
     if (received_.total() + window_ / 4 >= edge_told_ && waiting_ <= window_ / 4 && peer_shut_ == PeerShut::No) {
-        const std::size_t more = std::min({window_, kMaxWindow - window_, spare > grown ? spare - grown : 0});
-        window_ += more;
-        grown += more;
+        grown = std::min({window_, kMaxWindow - window_, spare});
+        window_ += grown;
     }
     const std::uint64_t received = received_.take_ack();
     edge_told_ = std::max(edge_told_, edge());

@@ -99,9 +99,7 @@ public:
     [[nodiscard]] bool credit_due(clock::time_point now) const noexcept;
     [[nodiscard]] clock::time_point credit_due_at() const noexcept;
     // Takes the credit to send; `grown` reports how much the window grew.
-    [[nodiscard]] protocol::Credit take_credit(std::size_t spare, std::size_t& grown, clock::time_point now);
-    // How long the arrival rate is measured over for the window's target.
-    static constexpr std::chrono::milliseconds kRateSpan{200};
+    [[nodiscard]] protocol::Credit take_credit(std::size_t spare, std::size_t& grown);
     // Bytes that may go now, at most `most` (0: none): their offset and size.
     [[nodiscard]] std::size_t sendable(std::size_t most) const noexcept;
     [[nodiscard]] std::uint64_t next_offset() const noexcept { return sent_; }
@@ -158,12 +156,6 @@ private:
     std::uint64_t taken_ = 0;       // written to the local connection (the peer's shut counts)
     std::size_t window_ = kInitialWindow;
     std::uint64_t edge_told_ = kInitialWindow;
-    // The arrivals since a mark, for the rate the window should carry: on a
-    // long path credits go out as bytes arrive, so the sender is never
-    // seen at an edge; twice what arrived in kRateSpan covers any round
-    // trip up to it (the path's own window keeps the queues short).
-    clock::time_point rate_mark_at_{};
-    std::uint64_t rate_mark_received_ = 0;
     bool credit_forced_ = false;
     enum class PeerShut { No, Received, Written };
     PeerShut peer_shut_ = PeerShut::No;

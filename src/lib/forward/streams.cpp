@@ -166,7 +166,7 @@ std::optional<StreamAction> Streams::next_of(Stream& stream, clock::time_point n
     if (stream.credit_due(now)) {
         std::size_t grown = 0;
         const protocol::Credit credit =
-            stream.take_credit(kSessionWindow > window_total_ ? kSessionWindow - window_total_ : 0, grown, now);
+            stream.take_credit(kSessionWindow > window_total_ ? kSessionWindow - window_total_ : 0, grown);
         window_total_ += grown;
         settle(id);
         return SendMessage{credit};
