@@ -157,31 +157,30 @@ asio::awaitable<Result<void>> Forwarding::start() {
         hub_->queue(protocol::Open{*id, forwards.stdio->host, forwards.stdio->port});
         hub_->attach(*id, std::make_unique<forward_io::StdioStream>(std::move(*stdio)));
     }
-    for (const auto& local : forwards.local) {
-        auto opened = co_await forward_io::open_listeners(
-            executor, forward::bind_addresses(local.bind, forwards.gateway_ports), local.port);
+    // -L and -D alike: listeners on the scope their bind address and -g
+    // give; each accepted connection served by `serve`.
+    auto listen_locally = [&](const std::optional<std::string>& bind, std::uint16_t port,
+                              auto serve) -> asio::awaitable<Result<void>> {
+        auto opened =
+            co_await forward_io::open_listeners(executor, forward::bind_addresses(bind, forwards.gateway_ports), port);
         if (!opened) {
             shared_->failed(std::string(opened.error().message()), false);
             if (shared_->failure) co_return *shared_->failure;
-            continue;
+            co_return Result<void>{};
         }
         for (const auto& w : opened->warnings()) tell_user(w);
         auto listeners = std::make_shared<forward_io::Listeners>(std::move(*opened));
         shared_->listeners.push_back(listeners);
-        asio::co_spawn(executor, serve_local(hub_, listeners, local), asio::detached);
+        asio::co_spawn(executor, serve(listeners), asio::detached);
+        co_return Result<void>{};
+    };
+    for (const auto& local : forwards.local) {
+        auto serve = [this, local](std::shared_ptr<forward_io::Listeners> l) { return serve_local(hub_, l, local); };
+        if (auto made = co_await listen_locally(local.bind, local.port, serve); !made) co_return made;
     }
     for (const auto& dynamic : forwards.dynamic) {
-        auto opened = co_await forward_io::open_listeners(
-            executor, forward::bind_addresses(dynamic.bind, forwards.gateway_ports), dynamic.port);
-        if (!opened) {
-            shared_->failed(std::string(opened.error().message()), false);
-            if (shared_->failure) co_return *shared_->failure;
-            continue;
-        }
-        for (const auto& w : opened->warnings()) tell_user(w);
-        auto listeners = std::make_shared<forward_io::Listeners>(std::move(*opened));
-        shared_->listeners.push_back(listeners);
-        asio::co_spawn(executor, serve_socks(hub_, listeners), asio::detached);
+        auto serve = [this](std::shared_ptr<forward_io::Listeners> l) { return serve_socks(hub_, l); };
+        if (auto made = co_await listen_locally(dynamic.bind, dynamic.port, serve); !made) co_return made;
     }
     protocol::ListenerId next_listener = 1;
     for (const auto& remote : forwards.remote) {
@@ -237,14 +236,8 @@ Result<void> Forwarding::from_server(const protocol::ServerControl& message) {
         asio::co_spawn(hub_->executor(), connect(hub_, shared_, incoming->id, it->second), asio::detached);
         return {};
     }
-    if (const auto* credit = std::get_if<protocol::Credit>(&message)) return hub_->credit(*credit);
-    if (const auto* shut = std::get_if<protocol::Shut>(&message)) return hub_->shut(shut->id);
-    if (const auto* close_message = std::get_if<protocol::Close>(&message)) {
-        hub_->close(close_message->id);
-        return {};
-    }
-    if (const auto* opened = std::get_if<protocol::Opened>(&message)) return hub_->opened(opened->id);
-    if (const auto* refused = std::get_if<protocol::Refused>(&message)) return hub_->refused(*refused);
+    auto handled = hub_->stream_message(message);
+    if (!handled) return std::move(handled).error();
     return {};
 }
 

@@ -81,14 +81,8 @@ Result<void> Forwarding::from_client(const protocol::ClientControl& message) {
         listen(*listen_message);
         return {};
     }
-    if (const auto* credit = std::get_if<protocol::Credit>(&message)) return hub_->credit(*credit);
-    if (const auto* shut = std::get_if<protocol::Shut>(&message)) return hub_->shut(shut->id);
-    if (const auto* close_message = std::get_if<protocol::Close>(&message)) {
-        hub_->close(close_message->id);
-        return {};
-    }
-    if (const auto* opened = std::get_if<protocol::Opened>(&message)) return hub_->opened(opened->id);
-    if (const auto* refused = std::get_if<protocol::Refused>(&message)) return hub_->refused(*refused);
+    auto handled = hub_->stream_message(message);
+    if (!handled) return std::move(handled).error();
     return {};
 }
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "concurrency/wakeup.hpp"
 #include "forward/streams.hpp"
@@ -70,6 +71,21 @@ public:
     void queue(forward::StreamMessage message);
 
     // --- from the peer (a failure is a violation: the session ends)
+    // One of the stream messages both sides send (opened, refused, credit,
+    // shut, close) from either side's union; false for any other message,
+    // which the caller handles.
+    template <class Union>
+    [[nodiscard]] Result<bool> stream_message(const Union& message) {
+        if (const auto* m = std::get_if<protocol::Credit>(&message)) return done(credit(*m));
+        if (const auto* m = std::get_if<protocol::Shut>(&message)) return done(shut(m->id));
+        if (const auto* m = std::get_if<protocol::Opened>(&message)) return done(opened(m->id));
+        if (const auto* m = std::get_if<protocol::Refused>(&message)) return done(refused(*m));
+        if (const auto* m = std::get_if<protocol::Close>(&message)) {
+            close(m->id);
+            return true;
+        }
+        return false;
+    }
     [[nodiscard]] Result<void> bytes(protocol::StreamId id, ByteView bytes);
     [[nodiscard]] Result<void> credit(const protocol::Credit& credit);
     [[nodiscard]] Result<void> shut(protocol::StreamId id);
@@ -89,6 +105,11 @@ public:
     void close_all();
 
 private:
+    static Result<bool> done(Result<void> r) {
+        if (!r) return std::move(r).error();
+        return true;
+    }
+
     struct End;
     StreamHub(const boost::asio::any_io_executor& executor, forward::Side side, Wake wake_writer, Ended ended);
     // Each holds the hub (`self`) while it runs.
